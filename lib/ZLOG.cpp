@@ -1,0 +1,1 @@
+// The process logger arrives here.

@@ -1,0 +1,27 @@
+/* The one platform header of the system.
+ *
+ * On Windows it is the SDK. On Linux it is the NT platform layer: the subset of
+ * Win32 that the system calls, with Windows types, widths and error codes. */
+#ifndef NTLAYER_WIN32_H
+#define NTLAYER_WIN32_H
+
+#ifdef _WIN32
+#include <windows.h>
+#include <lmcons.h>
+#include <lmaccess.h>
+#include <lmapibuf.h>
+#include <lmerr.h>
+#include <process.h>
+#else
+#include "ntlayer/base.h"
+#include "ntlayer/kernel.h"
+#include "ntlayer/console.h"
+#include "ntlayer/security.h"
+#include "ntlayer/winsock.h"
+#include "ntlayer/registry.h"
+#include "ntlayer/eventlog.h"
+#include "ntlayer/service.h"
+#include "ntlayer/netapi.h"
+#endif
+
+#endif

@@ -1,0 +1,72 @@
+// Test support: fresh system roots, real test accounts, child processes and
+// bounded waits. Tests use these real parts, never mocks of the platform.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh system root under /tmp, named by NT_SYSTEM_ROOT for this process
+// (and so for its children) while the object lives; removed afterwards.
+class TestRoot {
+ public:
+  TestRoot();
+  ~TestRoot();
+  TestRoot(const TestRoot &) = delete;
+  TestRoot &operator=(const TestRoot &) = delete;
+  const std::string &path() const { return path_; }
+  // Writes the root's services database (system32/drivers/etc/services).
+  void WriteServices(const std::string &text) const;
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+struct Account {
+  std::string name;
+  std::string password;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// Creates (once, across parallel test programs) a local account whose name
+// begins with "tvtest", with its password and home directory.
+Account EnsureTestAccount(const std::string &name, const std::string &password);
+
+// Waits until pred() holds, polling every few milliseconds; false on time-out.
+bool WaitUntil(const std::function<bool()> &pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A free TCP port on loopback, different on every call within a process.
+int FreePort();
+
+struct ChildResult {
+  int exit_code = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs a program (no shell) with optional input, as the current account or
+// (uid != 0) as another one, and collects its output; bounded by timeout.
+ChildResult RunProgram(const std::vector<std::string> &argv, const std::string &input = "",
+                       uid_t uid = 0, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs fn in a forked child, optionally as another account (uid != 0), and
+// returns its exit code; output goes to the child's standard handles, captured.
+ChildResult RunInChild(const std::function<int()> &fn, uid_t uid = 0,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Where the system's executables and the test programs are built.
+std::string BinDir();
+std::string TestDir();
+
+}  // namespace testsupport
