@@ -1,0 +1,18 @@
+// Where the kernel part of the layer hands over to other areas (internal).
+#pragma once
+
+#include "ntlayer/base.h"
+
+namespace ntl {
+
+// Called once at layer start-up in every layer process, after the handle
+// table of the parent has been taken over: starts the process broker that
+// answers OpenProcess and DuplicateHandle from other layer processes.
+void broker_start();
+
+// DuplicateHandle when the source process is another process (a handle that
+// OpenProcess returned): the broker takes the handle out of that process.
+BOOL broker_duplicate(HANDLE source_process, HANDLE source_handle, HANDLE *target_handle,
+                      DWORD access, BOOL inherit, DWORD options);
+
+}  // namespace ntl
