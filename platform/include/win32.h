@@ -21,6 +21,7 @@
 #include "ntlayer/registry.h"
 #include "ntlayer/eventlog.h"
 #include "ntlayer/service.h"
+#include "ntlayer/scm.h"
 #include "ntlayer/netapi.h"
 #endif
 

@@ -1,4 +1,4 @@
-/* the Service Control Manager and the service dispatcher (served by the system process). */
+/* Service status and the service run time in a service process (dispatcher, control handler, status reports). */
 #ifndef NTLAYER_SERVICE_H
 #define NTLAYER_SERVICE_H
 
