@@ -179,3 +179,13 @@ int fail(DWORD code) {
 }
 
 }  // namespace ntl
+
+namespace ntl {
+
+std::shared_ptr<Object> FdObject::duplicate(const std::shared_ptr<Object> &) const {
+  int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  return std::make_shared<FdObject>(kind_, copy);
+}
+
+}  // namespace ntl

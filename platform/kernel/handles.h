@@ -25,6 +25,11 @@ class Object {
   // Called after a wait saw wait_fd() readable; false when another waiter won
   // the signal first (auto-reset events), so the wait goes on.
   virtual bool acquire_signal() { return true; }
+  // The object a new handle from DuplicateHandle refers to: the same object
+  // by default; a descriptor-backed object gets its own descriptor on the same
+  // open file (inheritance is per handle, close-on-exec per descriptor). Null
+  // with errno set on failure.
+  virtual std::shared_ptr<Object> duplicate(const std::shared_ptr<Object> &self) const { return self; }
 };
 
 // Owns one descriptor and closes it when the object goes.
@@ -36,6 +41,7 @@ class FdObject : public Object {
   FdObject &operator=(const FdObject &) = delete;
   Kind kind() const override { return kind_; }
   int fd() const override { return fd_; }
+  std::shared_ptr<Object> duplicate(const std::shared_ptr<Object> &self) const override;
 
  private:
   Kind kind_;
