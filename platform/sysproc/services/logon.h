@@ -1,0 +1,40 @@
+// Service logon: resolves a service's account and checks its password with PAM
+// (internal to the service host).
+#pragma once
+
+#include "sysproc/services/service_host.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ntl::sysproc {
+
+struct Logon {
+  bool local_system = false;
+  std::string user;  // the Linux account name
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+  std::string home;
+  std::string shell;
+  std::vector<std::string> pam_env;  // NAME=value pairs the PAM modules set
+};
+
+// The computer name as the layer shows it: the host name up to its first dot,
+// in capitals, at most 15 characters.
+std::string computer_name();
+
+// Resolves an ObjectName (empty or LocalSystem, name, .\name, DOMAIN\name
+// where DOMAIN is the computer) through NSS. ERROR_INVALID_SERVICE_ACCOUNT
+// when it does not resolve.
+DWORD resolve_account(const std::string &account, Logon *out);
+
+// Checks the password of a resolved account that is not LocalSystem:
+// pam_authenticate, then pam_acct_mgmt, under pam_service_name(), without
+// PAM's failure delay. ERROR_SERVICE_LOGON_FAILED for every refusal (wrong
+// password, must change, expired, locked).
+DWORD authenticate(Logon *logon, const SecretString &password);
+
+}  // namespace ntl::sysproc

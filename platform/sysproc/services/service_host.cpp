@@ -1,0 +1,526 @@
+#include "sysproc/services/service_host.h"
+
+#include "sysproc/services/channel.h"
+#include "sysproc/services/image.h"
+#include "sysproc/services/logon.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace ntl::sysproc {
+
+// ---- SecretString ----
+
+SecretString::SecretString(std::string text) : text_(std::move(text)) {}
+
+SecretString::SecretString(const char *data, size_t size) : text_(data, size) {}
+
+SecretString::SecretString(SecretString &&other) noexcept {
+  // Take the bytes by copy and wipe the source, so no buffer moves unwiped.
+  text_.assign(other.text_);
+  other.clear();
+}
+
+SecretString &SecretString::operator=(SecretString &&other) noexcept {
+  if (this != &other) {
+    clear();
+    text_.assign(other.text_);
+    other.clear();
+  }
+  return *this;
+}
+
+SecretString::~SecretString() { clear(); }
+
+void SecretString::clear() {
+  // The whole capacity: a shorter assignment may have left old bytes behind.
+  text_.resize(text_.capacity());
+  explicit_bzero(text_.data(), text_.size());
+  text_.clear();
+}
+
+// ---- the service process ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DWORD default_start_timeout_ms() {
+  if (const char *t = getenv("NT_SERVICE_START_TIMEOUT_MS")) {
+    char *end = nullptr;
+    unsigned long v = strtoul(t, &end, 10);
+    if (end != t && *end == 0 && v > 0 && v <= 600000) return static_cast<DWORD>(v);
+  }
+  return 30000;
+}
+
+constexpr auto kControlTimeout = std::chrono::seconds(30);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd &operator=(Fd &&o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A payload of exactly n words.
+bool read_words(const svc::Message &m, uint32_t *w, size_t n) {
+  svc::Reader r(m.payload);
+  for (size_t i = 0; i < n; ++i)
+    if (!r.u32(&w[i])) return false;
+  return r.at_end();
+}
+
+StatusReport status_from(const uint32_t *p) { return StatusReport{p[0], p[1], p[2], p[3], p[4], p[5], p[6]}; }
+
+bool kill_process(int pidfd) { return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
+
+DWORD error_from_exec_errno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+    case ELIBBAD:
+      return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are made.
+struct ChildPlan {
+  std::string path;
+  std::vector<std::string> argv_text, env_text;
+  std::vector<char *> argv, envp;
+  std::vector<gid_t> groups;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string cwd;
+};
+
+void set_env(std::vector<std::string> *env, const std::string &name, const std::string &value) {
+  std::string prefix = name + "=";
+  for (auto &e : *env) {
+    if (e.compare(0, prefix.size(), prefix) == 0) {
+      e = prefix + value;
+      return;
+    }
+  }
+  env->push_back(prefix + value);
+}
+
+// Child side of fork: report the failing step's errno on the error pipe.
+[[noreturn]] void child_fail(int err_fd) {
+  int e = errno;
+  ssize_t ignored = ::write(err_fd, &e, sizeof e);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan &plan, int devnull, int chan, int err_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  setsid();
+  umask(022);
+  if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0) child_fail(err_fd);
+  if (dup2(chan, svc::kChannelFd) < 0) child_fail(err_fd);
+  // Nothing else of the manager reaches the service; the error pipe itself
+  // closes at exec.
+  close_range(svc::kChannelFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (setgroups(plan.groups.size(), plan.groups.data()) != 0) child_fail(err_fd);
+  if (setgid(plan.gid) != 0 || setuid(plan.uid) != 0) child_fail(err_fd);
+  if (chdir(plan.cwd.c_str()) != 0 && chdir("/") != 0) child_fail(err_fd);
+  execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  child_fail(err_fd);
+}
+
+}  // namespace
+
+struct ServiceProcess::State {
+  pid_t pid = -1;
+  Fd chan;
+  Fd pidfd;
+  Fd wake;  // eventfd: the destructor stops the reader
+
+  std::function<void(const StatusReport &)> on_status;
+  std::function<void(int)> on_exit;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<StatusReport> statuses;
+  bool exited = false;
+  int wait_status = 0;
+  bool channel_open = true;
+  bool stopping = false;
+  bool go = false;  // Start succeeded: callbacks may run
+
+  // The control in flight.
+  std::mutex control_mu;
+  uint32_t control_seq = 0;
+  bool ack_ready = false;
+  DWORD ack_result = 0;
+  StatusReport ack_status{};
+
+  std::thread reader;
+  std::thread callbacks;
+
+  void handle(const svc::Message &m) {
+    uint32_t w[9];
+    if (m.type == svc::Msg::Status && read_words(m, w, 7)) {
+      std::lock_guard lock(mu);
+      statuses.push_back(status_from(w));
+      cv.notify_all();
+    } else if (m.type == svc::Msg::ControlDone && read_words(m, w, 9)) {
+      // Word 0 names the control answered: a late answer to a control that
+      // timed out is not taken for the current one.
+      std::lock_guard lock(mu);
+      if (w[0] != control_seq) return;
+      ack_ready = true;
+      ack_result = w[1];
+      ack_status = status_from(w + 2);
+      cv.notify_all();
+    }
+    // Anything else from the service is ignored: it cannot disturb the manager.
+  }
+
+  void reap() {
+    int st = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    std::lock_guard lock(mu);
+    exited = true;
+    wait_status = st;
+    cv.notify_all();
+  }
+
+  void drain_channel() {
+    for (;;) {
+      pollfd p{chan.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+      svc::Message m;
+      if (svc::recv_message(chan.get(), &m) != svc::RecvResult::Ok) break;
+      handle(m);
+    }
+    std::lock_guard lock(mu);
+    channel_open = false;
+    cv.notify_all();
+  }
+
+  void read_loop() {
+    bool chan_live = true;
+    for (;;) {
+      pollfd p[3] = {{chan_live ? chan.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      int n = poll(p, 3, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[2].revents) {
+        // Stopping: the destructor has killed a running process.
+        {
+          std::lock_guard lock(mu);
+          if (exited) return;
+        }
+        reap();
+        return;
+      }
+      if (p[0].revents) {
+        svc::Message m;
+        svc::RecvResult r = svc::recv_message(chan.get(), &m);
+        if (r == svc::RecvResult::Ok) {
+          handle(m);
+        } else if (r == svc::RecvResult::Closed || r == svc::RecvResult::Error) {
+          chan_live = false;
+          std::lock_guard lock(mu);
+          channel_open = false;
+          cv.notify_all();
+        }
+      }
+      if (p[1].revents) {
+        if (chan_live) drain_channel();
+        reap();
+        return;
+      }
+    }
+  }
+
+  void callback_loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || (go && (!statuses.empty() || exited)); });
+      if (stopping) return;
+      if (!statuses.empty()) {
+        StatusReport s = statuses.front();
+        statuses.pop_front();
+        lock.unlock();
+        if (on_status) on_status(s);
+        lock.lock();
+        continue;
+      }
+      if (exited) {
+        int st = wait_status;
+        // The state stays alive through shared ownership even when on_exit
+        // destroys the ServiceProcess.
+        lock.unlock();
+        if (on_exit) on_exit(st);
+        return;
+      }
+    }
+  }
+};
+
+ServiceProcess::ServiceProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+pid_t ServiceProcess::pid() const { return state_->pid; }
+
+ServiceProcess::~ServiceProcess() {
+  auto s = state_;
+  {
+    std::lock_guard lock(s->mu);
+    s->stopping = true;
+    if (!s->exited) kill_process(s->pidfd.get());
+    s->cv.notify_all();
+  }
+  uint64_t one = 1;
+  ssize_t ignored = write(s->wake.get(), &one, sizeof one);
+  (void)ignored;
+  if (s->reader.joinable()) s->reader.join();
+  // The callback thread may be the caller (on_exit) or inside a callback that
+  // waits for the caller's lock: it is let go, not waited for. It holds the
+  // state and starts no further callback.
+  if (s->callbacks.joinable()) s->callbacks.detach();
+}
+
+DWORD ServiceProcess::Control(DWORD control) { return Control(control, nullptr); }
+
+DWORD ServiceProcess::Control(DWORD control, StatusReport *after) {
+  State &s = *state_;
+  std::lock_guard one_at_a_time(s.control_mu);
+  uint32_t seq;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.exited || !s.channel_open) return ERROR_SERVICE_NOT_ACTIVE;
+    s.ack_ready = false;
+    seq = ++s.control_seq;
+  }
+  svc::Message m{svc::Msg::Control, {}};
+  m.put_u32(seq);
+  m.put_u32(control);
+  if (!svc::send_message(s.chan.get(), m)) return ERROR_SERVICE_NOT_ACTIVE;
+  std::unique_lock lock(s.mu);
+  bool done = s.cv.wait_for(lock, kControlTimeout, [&] { return s.ack_ready || s.exited || !s.channel_open; });
+  if (!done) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (!s.ack_ready) return ERROR_SERVICE_NOT_ACTIVE;
+  if (after) *after = s.ack_status;
+  return s.ack_result;
+}
+
+namespace {
+
+// Waits for one message from the starting service, bounded by the deadline
+// and cut short when the process ends. Ok, or the error Start reports.
+DWORD wait_message(ServiceProcess::State &s, Clock::time_point deadline, svc::Message *m);
+
+}  // namespace
+
+DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusReport &)> on_status,
+                            std::function<void(int wait_status)> on_exit, std::unique_ptr<ServiceProcess> *out) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  out->reset();
+
+  Logon logon;
+  if (DWORD rc = resolve_account(req.account, &logon)) return rc;
+  if (!logon.local_system) {
+    DWORD rc = authenticate(&logon, req.password);
+    req.password.clear();
+    if (rc) return rc;
+  }
+  req.password.clear();
+
+  Image image;
+  if (DWORD rc = resolve_image(req.image_path, &image)) return rc;
+
+  ChildPlan plan;
+  plan.path = image.path;
+  plan.argv_text = image.argv;
+  plan.uid = logon.uid;
+  plan.gid = logon.gid;
+  plan.groups = logon.groups;
+  plan.env_text = logon.pam_env;
+  set_env(&plan.env_text, "HOME", logon.home);
+  set_env(&plan.env_text, "USER", logon.user);
+  set_env(&plan.env_text, "LOGNAME", logon.user);
+  set_env(&plan.env_text, "SHELL", logon.shell);
+  set_env(&plan.env_text, "PATH", logon.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                                 : "/usr/local/bin:/usr/bin:/bin");
+  const char *root = getenv("NT_SYSTEM_ROOT");
+  std::string root_path = (root && *root) ? root : "/var/lib/ntroot";
+  if (root && *root) set_env(&plan.env_text, "NT_SYSTEM_ROOT", root);
+  set_env(&plan.env_text, svc::kChannelVariable, std::to_string(svc::kChannelFd));
+  // A service starts in the system directory, as on NT.
+  plan.cwd = root_path + "/system32";
+  for (auto &a : plan.argv_text) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto &e : plan.env_text) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+
+  // Descriptors the child moves into place are kept above the standard ones
+  // and the channel's number, so the moves cannot clobber each other.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return error_from_exec_errno(errno);
+  Fd mine(pair[0]), theirs_low(pair[1]);
+  Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
+  Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() >= 0 && devnull.get() < 10) devnull = Fd(fcntl(devnull.get(), F_DUPFD_CLOEXEC, 10));
+  int errp[2];
+  if (theirs.get() < 0 || devnull.get() < 0 || pipe2(errp, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  Fd err_read(errp[0]), err_write(errp[1]);
+  if (err_write.get() < 10) err_write = Fd(fcntl(err_write.get(), F_DUPFD_CLOEXEC, 10));
+  if (err_write.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+
+  pid_t pid = fork();
+  if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (pid == 0) run_child(plan, devnull.get(), theirs.get(), err_write.get());
+  err_write.reset();
+  theirs.reset();
+  theirs_low.reset();
+  devnull.reset();
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  state->chan = std::move(mine);
+  state->pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  state->wake = Fd(eventfd(0, EFD_CLOEXEC));
+  state->on_status = std::move(on_status);
+  state->on_exit = std::move(on_exit);
+
+  auto give_up = [&](DWORD rc) {
+    kill(pid, SIGKILL);  // not reaped yet: the pid is still this child
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return rc;
+  };
+  if (state->pidfd.get() < 0 || state->wake.get() < 0) return give_up(ERROR_NOT_ENOUGH_MEMORY);
+
+  // The exec either fails (errno on the pipe) or closes the pipe.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = read(err_read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) return give_up(error_from_exec_errno(child_errno));
+
+  DWORD timeout = req.timeout_ms ? req.timeout_ms : default_start_timeout_ms();
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  svc::Message m;
+  for (;;) {
+    if (DWORD rc = wait_message(*state, deadline, &m)) return give_up(rc);
+    svc::Reader r(m.payload);
+    uint32_t version = 0;
+    if (m.type == svc::Msg::Connect && r.u32(&version) && r.at_end()) break;
+    state->handle(m);
+  }
+
+  svc::Message start{svc::Msg::Start, {}};
+  std::vector<std::string> args = req.args;
+  if (args.empty()) args.push_back(req.service_name);
+  if (args.size() > svc::kMaxArgs) return give_up(ERROR_INVALID_PARAMETER);
+  start.put_u32(static_cast<uint32_t>(args.size()));
+  for (const auto &a : args) start.put_string(a);
+  if (start.payload.size() > svc::kMaxMessage) return give_up(ERROR_INVALID_PARAMETER);
+  if (!svc::send_message(state->chan.get(), start)) return give_up(ERROR_SERVICE_REQUEST_TIMEOUT);
+
+  for (;;) {
+    if (DWORD rc = wait_message(*state, deadline, &m)) return give_up(rc);
+    svc::Reader r(m.payload);
+    uint32_t result = 0;
+    if (m.type == svc::Msg::Started && r.u32(&result) && r.at_end()) {
+      if (result != ERROR_SUCCESS) return give_up(result);
+      break;
+    }
+    state->handle(m);
+  }
+
+  state->reader = std::thread([s = state] { s->read_loop(); });
+  state->callbacks = std::thread([s = state] { s->callback_loop(); });
+  out->reset(new ServiceProcess(state));
+  {
+    std::lock_guard lock(state->mu);
+    state->go = true;
+    state->cv.notify_all();
+  }
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+DWORD wait_message(ServiceProcess::State &s, Clock::time_point deadline, svc::Message *m) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    pollfd p[2] = {{s.chan.get(), POLLIN, 0}, {s.pidfd.get(), POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (p[0].revents & POLLIN) {
+      svc::RecvResult r = svc::recv_message(s.chan.get(), m);
+      if (r == svc::RecvResult::Ok) return ERROR_SUCCESS;
+      if (r == svc::RecvResult::Malformed) continue;
+      return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    // The process ended, or hung up, before its dispatcher ran.
+    if (p[0].revents || p[1].revents) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  }
+}
+
+}  // namespace
+
+}  // namespace ntl::sysproc
