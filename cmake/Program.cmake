@@ -2,5 +2,5 @@
 # with the support library and carrying the message table.
 function(tarvik_program target)
   add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE zsupport)
+  target_link_libraries(${target} PRIVATE zsupport zmsgtable)
 endfunction()
