@@ -22,7 +22,7 @@ void CloseOwned(SC_HANDLE handle) {
   SetLastError(error);
 }
 
-enum ServiceOperation { OperationRemove, OperationStart, OperationStop };
+enum ServiceOperation { ServiceOpRemove, ServiceOpStart, ServiceOpStop };
 
 // Remove, start and stop: open the manager and the service, do the one
 // operation, close both.
@@ -37,13 +37,13 @@ bool OperateOnService(const char *name, ServiceOperation operation) {
   BOOL done = FALSE;
   SERVICE_STATUS status;
   switch (operation) {
-    case OperationRemove:
+    case ServiceOpRemove:
       done = DeleteService(service);
       break;
-    case OperationStart:
+    case ServiceOpStart:
       done = StartServiceA(service, 0, NULL);
       break;
-    case OperationStop:
+    case ServiceOpStop:
       done = ControlService(service, SERVICE_CONTROL_STOP, &status);
       break;
   }
@@ -89,11 +89,11 @@ bool ZService::Install(const char *name, const char *account, const char *passwo
   return true;
 }
 
-bool ZService::Remove(const char *name) { return OperateOnService(name, OperationRemove); }
+bool ZService::Remove(const char *name) { return OperateOnService(name, ServiceOpRemove); }
 
-bool ZService::Start(const char *name) { return OperateOnService(name, OperationStart); }
+bool ZService::Start(const char *name) { return OperateOnService(name, ServiceOpStart); }
 
-bool ZService::Stop(const char *name) { return OperateOnService(name, OperationStop); }
+bool ZService::Stop(const char *name) { return OperateOnService(name, ServiceOpStop); }
 
 ZEvent &ZService::StopEvent() {
   static ZEvent stopEvent;
