@@ -1,0 +1,552 @@
+// Windows Sockets 1.1 over BSD sockets.
+//
+// A SOCKET is a handle of the process's handle table whose object owns the
+// descriptor, so that a stale or foreign value is refused (WSAENOTSOCK)
+// instead of closing somebody else's descriptor, and a closesocket on one
+// thread releases calls blocked on another, as Windows does. Descriptors are
+// close-on-exec: sockets are never inherited.
+#include "kernel/handles.h"
+#include "sockets/abi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ntl::ws {
+namespace {
+
+class SocketObject : public FdObject {
+ public:
+  explicit SocketObject(int fd) : FdObject(Kind::Other, fd) {}
+  std::atomic<int> inflight{0};      // calls running on other threads
+  std::atomic<bool> closed{false};   // closesocket ran while calls were in flight
+  std::atomic<bool> connected{false};
+  std::atomic<bool> sendShut{false};  // shutdown of the sending side by us
+  std::atomic<bool> reset{false};     // the peer reset the connection
+  std::mutex sendLock;                // one send's bytes go out together
+};
+
+std::atomic<int> gStartups{0};
+
+int fail_ws(int code) {
+  set_last_error(static_cast<DWORD>(code));
+  return kSocketError;
+}
+
+// Where an errno means the same for every call.
+int wsa_from_errno(int err) {
+  switch (err) {
+    case EINTR: return kWsaEintr;
+    case EBADF: return kWsaEnotsock;
+    case EACCES:
+    case EPERM: return kWsaEacces;
+    case EFAULT: return kWsaEfault;
+    case EINVAL: return kWsaEinval;
+    case EMFILE:
+    case ENFILE: return kWsaEmfile;
+    case EAGAIN: return kWsaEwouldblock;
+    case EINPROGRESS: return kWsaEinprogress;
+    case EALREADY: return kWsaEalready;
+    case ENOTSOCK: return kWsaEnotsock;
+    case EDESTADDRREQ: return kWsaEdestaddrreq;
+    case EMSGSIZE: return kWsaEmsgsize;
+    case EPROTOTYPE: return kWsaEprototype;
+    case ENOPROTOOPT: return kWsaEnoprotoopt;
+    case EPROTONOSUPPORT: return kWsaEprotonosupport;
+    case ESOCKTNOSUPPORT: return kWsaEsocktnosupport;
+    case EOPNOTSUPP: return kWsaEopnotsupp;
+    case EPFNOSUPPORT: return kWsaEpfnosupport;
+    case EAFNOSUPPORT: return kWsaEafnosupport;
+    case EADDRINUSE: return kWsaEaddrinuse;
+    case EADDRNOTAVAIL: return kWsaEaddrnotavail;
+    case ENETDOWN: return kWsaEnetdown;
+    case ENETUNREACH: return kWsaEnetunreach;
+    case ENETRESET: return kWsaEnetreset;
+    case ECONNABORTED:
+    case EPROTO: return kWsaEconnaborted;
+    case ECONNRESET: return kWsaEconnreset;
+    case ENOBUFS:
+    case ENOMEM: return kWsaEnobufs;
+    case EISCONN: return kWsaEisconn;
+    case ENOTCONN: return kWsaEnotconn;
+    case ESHUTDOWN: return kWsaEshutdown;
+    case ETOOMANYREFS: return kWsaEtoomanyrefs;
+    case ETIMEDOUT: return kWsaEtimedout;
+    case ECONNREFUSED: return kWsaEconnrefused;
+    case ELOOP: return kWsaEloop;
+    case ENAMETOOLONG: return kWsaEnametoolong;
+    case EHOSTDOWN: return kWsaEhostdown;
+    case EHOSTUNREACH: return kWsaEhostunreach;
+    default: return kWsaEinval;
+  }
+}
+
+// A call on an open socket: holds the object and counts itself in flight.
+class Use {
+ public:
+  explicit Use(Socket s) {
+    if (gStartups.load() <= 0) {
+      fail_ws(kWsaNotinitialised);
+      return;
+    }
+    if (s != kInvalidSocket) obj_ = handle_get_as<SocketObject>(reinterpret_cast<HANDLE>(s));
+    if (!obj_) {
+      fail_ws(kWsaEnotsock);
+      return;
+    }
+    obj_->inflight++;
+  }
+  ~Use() {
+    if (obj_) obj_->inflight--;
+  }
+  Use(const Use &) = delete;
+  Use &operator=(const Use &) = delete;
+  explicit operator bool() const { return obj_ != nullptr; }
+  SocketObject *operator->() const { return obj_.get(); }
+  int fd() const { return obj_->fd(); }
+  // A blocked call that closesocket released reports WSAEINTR, as Windows does.
+  int fail(int err) const { return fail_ws(obj_->closed ? kWsaEintr : err); }
+
+ private:
+  std::shared_ptr<SocketObject> obj_;
+};
+
+// Errors of an established connection's data transfer.
+int wsa_transfer_error(const Use &u, int err) {
+  if (err == ECONNRESET) u->reset = true;
+  if (err == EPIPE) return !u->connected ? kWsaEnotconn : u->sendShut ? kWsaEshutdown : kWsaEconnreset;
+  // The retransmission or keep-alive timer gave up on the connection.
+  if (err == ETIMEDOUT) return kWsaEconnaborted;
+  return wsa_from_errno(err);
+}
+
+bool read_addr(const void *name, int namelen, sockaddr_in &out, int &err) {
+  if (!name || namelen < kAddrLen) {
+    err = kWsaEfault;
+    return false;
+  }
+  std::memcpy(&out, name, sizeof out);
+  if (out.sin_family != kAfInet) {
+    err = kWsaEafnosupport;
+    return false;
+  }
+  return true;
+}
+
+int write_addr(const sockaddr_in &a, void *name, int *namelen) {
+  std::memcpy(name, &a, kAddrLen);
+  *namelen = kAddrLen;
+  return 0;
+}
+
+Socket insert_socket(int fd, bool connected) {
+  auto obj = std::make_shared<SocketObject>(fd);
+  obj->connected = connected;
+  HANDLE h = handle_insert(obj, false);
+  if (!h) {
+    fail_ws(kWsaEnobufs);
+    return kInvalidSocket;
+  }
+  return reinterpret_cast<Socket>(h);
+}
+
+std::string system_root() {
+  const char *r = std::getenv("NT_SYSTEM_ROOT");
+  return (r && *r) ? r : "/var/lib/ntroot";
+}
+
+// Per-thread result of getservbyname: the strings live as long as the entry.
+struct ServentStore {
+  Servent entry{};
+  std::string name, proto;
+  std::vector<std::string> aliases;
+  std::vector<char *> aliasPtrs;
+};
+thread_local ServentStore tServent;
+thread_local char tNtoa[16];
+
+bool find_service(const std::string &path, const char *name, const char *proto, ServentStore &st) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string svc, portProto;
+    if (!(words >> svc >> portProto)) continue;
+    auto slash = portProto.find('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    std::string p = portProto.substr(slash + 1);
+    if (proto && p != proto) continue;
+    char *end = nullptr;
+    long port = std::strtol(portProto.c_str(), &end, 10);
+    if (end != portProto.c_str() + slash || port < 0 || port > 65535) continue;
+    std::vector<std::string> aliases;
+    for (std::string a; words >> a;) aliases.push_back(a);
+    bool match = svc == name;
+    for (const auto &a : aliases) match = match || a == name;
+    if (!match) continue;
+    st.name = svc;
+    st.proto = p;
+    st.aliases = std::move(aliases);
+    st.aliasPtrs.clear();
+    for (auto &a : st.aliases) st.aliasPtrs.push_back(a.data());
+    st.aliasPtrs.push_back(nullptr);
+    st.entry.s_name = st.name.data();
+    st.entry.s_proto = st.proto.data();
+    st.entry.s_aliases = st.aliasPtrs.data();
+    st.entry.s_port = static_cast<int16_t>(htons(static_cast<uint16_t>(port)));
+    return true;
+  }
+  return false;
+}
+
+bool opt_to_linux(int level, int optname, int &lvl, int &opt) {
+  if (level == kSolSocket) {
+    lvl = SOL_SOCKET;
+    switch (optname) {
+      case kSoAcceptConn: opt = SO_ACCEPTCONN; return true;
+      case kSoKeepAlive: opt = SO_KEEPALIVE; return true;
+      case kSoOobInline: opt = SO_OOBINLINE; return true;
+      case kSoSndBuf: opt = SO_SNDBUF; return true;
+      case kSoRcvBuf: opt = SO_RCVBUF; return true;
+      case kSoError: opt = SO_ERROR; return true;
+      case kSoType: opt = SO_TYPE; return true;
+      default: return false;
+    }
+  }
+  if (level == kIpprotoTcp && optname == kTcpNoDelay) {
+    lvl = IPPROTO_TCP;
+    opt = TCP_NODELAY;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace ntl::ws
+
+using namespace ntl;
+using namespace ntl::ws;
+
+extern "C" {
+
+int ntws_WSAStartup(uint16_t wVersionRequested, WsaData *data) {
+  int major = wVersionRequested & 0xff, minor = wVersionRequested >> 8;
+  int code = 0;
+  if (major < 1 || (major == 1 && minor < 1))
+    code = kWsaVernotsupported;
+  else if (!data)
+    code = kWsaEfault;
+  if (code) {
+    set_last_error(static_cast<DWORD>(code));
+    return code;
+  }
+  std::memset(data, 0, sizeof *data);
+  data->wVersion = 0x0101;
+  data->wHighVersion = 0x0101;
+  data->iMaxSockets = 32767;
+  data->iMaxUdpDg = 65467;
+  std::snprintf(data->szDescription, sizeof data->szDescription, "Windows Sockets 1.1 over BSD sockets");
+  std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  gStartups++;
+  return 0;
+}
+
+int ntws_WSACleanup() {
+  int n = gStartups.load();
+  while (n > 0 && !gStartups.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n <= 0) return fail_ws(kWsaNotinitialised);
+  return 0;
+}
+
+int ntws_WSAGetLastError() { return static_cast<int>(last_error()); }
+void ntws_WSASetLastError(int code) { set_last_error(static_cast<DWORD>(code)); }
+
+Socket ntws_socket(int af, int type, int protocol) {
+  if (gStartups.load() <= 0) {
+    fail_ws(kWsaNotinitialised);
+    return kInvalidSocket;
+  }
+  if (af != kAfInet) {
+    fail_ws(kWsaEafnosupport);
+    return kInvalidSocket;
+  }
+  if (type != kSockStream && type != kSockDgram) {
+    fail_ws(kWsaEsocktnosupport);
+    return kInvalidSocket;
+  }
+  int fd = ::socket(AF_INET, (type == kSockStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    fail_ws(wsa_from_errno(errno));
+    return kInvalidSocket;
+  }
+  return insert_socket(fd, false);
+}
+
+int ntws_bind(Socket s, const void *name, int namelen) {
+  Use u(s);
+  if (!u) return kSocketError;
+  sockaddr_in a;
+  int err;
+  if (!read_addr(name, namelen, a, err)) return fail_ws(err);
+  // A listener may take a port that only has connections in TIME_WAIT, as on Windows.
+  int type = 0;
+  socklen_t tl = sizeof type;
+  if (getsockopt(u.fd(), SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM) {
+    int one = 1;
+    setsockopt(u.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (::bind(u.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return u.fail(wsa_from_errno(errno));
+  return 0;
+}
+
+int ntws_listen(Socket s, int backlog) {
+  Use u(s);
+  if (!u) return kSocketError;
+  // Windows refuses to listen on an unbound socket; Linux would bind it anywhere.
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(u.fd(), reinterpret_cast<sockaddr *>(&a), &len) == 0 && a.sin_port == 0)
+    return fail_ws(kWsaEinval);
+  if (::listen(u.fd(), backlog) != 0) return u.fail(wsa_from_errno(errno));
+  return 0;
+}
+
+Socket ntws_accept(Socket s, void *addr, int *addrlen) {
+  Use u(s);
+  if (!u) return kInvalidSocket;
+  if (addr && (!addrlen || *addrlen < kAddrLen)) {
+    fail_ws(kWsaEfault);
+    return kInvalidSocket;
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int fd;
+  do {
+    fd = ::accept4(u.fd(), reinterpret_cast<sockaddr *>(&a), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && !u->closed);
+  if (fd < 0) {
+    u.fail(wsa_from_errno(errno));
+    return kInvalidSocket;
+  }
+  Socket r = insert_socket(fd, true);
+  if (r != kInvalidSocket && addr) write_addr(a, addr, addrlen);
+  return r;
+}
+
+int ntws_connect(Socket s, const void *name, int namelen) {
+  Use u(s);
+  if (!u) return kSocketError;
+  sockaddr_in a;
+  int err;
+  if (!read_addr(name, namelen, a, err)) return fail_ws(err);
+  if (::connect(u.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (errno != EINTR) return u.fail(errno == ETIMEDOUT ? kWsaEtimedout : wsa_from_errno(errno));
+    // An interrupted connect goes on in the background; wait for its end.
+    pollfd p{u.fd(), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR && !u->closed) {
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    getsockopt(u.fd(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr) return u.fail(wsa_from_errno(soerr));
+  }
+  u->connected = true;
+  return 0;
+}
+
+int ntws_recv(Socket s, char *buf, int len, int flags) {
+  Use u(s);
+  if (!u) return kSocketError;
+  if (len < 0 || (!buf && len > 0)) return fail_ws(kWsaEfault);
+  if (flags & ~(kMsgOob | kMsgPeek)) return fail_ws(kWsaEopnotsupp);
+  int lf = ((flags & kMsgOob) ? MSG_OOB : 0) | ((flags & kMsgPeek) ? MSG_PEEK : 0);
+  for (;;) {
+    ssize_t n = ::recv(u.fd(), buf, static_cast<size_t>(len), lf);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      if (u->closed) return fail_ws(kWsaEintr);
+      // Windows goes on reporting a reset connection; Linux reports it once.
+      if (u->reset && len > 0) return fail_ws(kWsaEconnreset);
+      set_last_error(0);  // the end of the stream, no error
+      return 0;
+    }
+    if (errno == EINTR && !u->closed) continue;
+    return u.fail(wsa_transfer_error(u, errno));
+  }
+}
+
+int ntws_send(Socket s, const char *buf, int len, int flags) {
+  Use u(s);
+  if (!u) return kSocketError;
+  if (len < 0 || (!buf && len > 0)) return fail_ws(kWsaEfault);
+  if (flags & ~(kMsgOob | kMsgDontRoute)) return fail_ws(kWsaEopnotsupp);
+  int lf = MSG_NOSIGNAL | ((flags & kMsgOob) ? MSG_OOB : 0) | ((flags & kMsgDontRoute) ? MSG_DONTROUTE : 0);
+  // A blocking send on Windows takes the whole block, and the blocks of two
+  // threads never mix.
+  if (len == 0) return 0;
+  std::lock_guard<std::mutex> g(u->sendLock);
+  int done = 0;
+  while (done < len) {
+    ssize_t n = ::send(u.fd(), buf + done, static_cast<size_t>(len - done), lf);
+    if (n < 0) {
+      if (errno == EINTR && !u->closed) continue;
+      return u.fail(wsa_transfer_error(u, errno));
+    }
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int ntws_shutdown(Socket s, int how) {
+  Use u(s);
+  if (!u) return kSocketError;
+  if (how < 0 || how > 2) return fail_ws(kWsaEinval);
+  if (!u->connected) return fail_ws(kWsaEnotconn);
+  if (how != SHUT_RD) u->sendShut = true;
+  // A connection that the peer has already reset is still one that Windows
+  // shuts down without complaint; Linux says ENOTCONN.
+  if (::shutdown(u.fd(), how) != 0 && errno != ENOTCONN) return u.fail(wsa_from_errno(errno));
+  return 0;
+}
+
+int ntws_closesocket(Socket s) {
+  if (gStartups.load() <= 0) return fail_ws(kWsaNotinitialised);
+  auto obj = s == kInvalidSocket ? nullptr : handle_get_as<SocketObject>(reinterpret_cast<HANDLE>(s));
+  if (!obj) return fail_ws(kWsaEnotsock);
+  handle_close(reinterpret_cast<HANDLE>(s));
+  if (obj->inflight > 0) {
+    // Release the calls blocked on other threads; the descriptor closes when
+    // the last of them lets go of the object.
+    obj->closed = true;
+    ::shutdown(obj->fd(), SHUT_RDWR);
+  }
+  return 0;
+}
+
+int ntws_getpeername(Socket s, void *name, int *namelen) {
+  Use u(s);
+  if (!u) return kSocketError;
+  if (!name || !namelen || *namelen < kAddrLen) return fail_ws(kWsaEfault);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(u.fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return u.fail(wsa_from_errno(errno));
+  return write_addr(a, name, namelen);
+}
+
+int ntws_getsockname(Socket s, void *name, int *namelen) {
+  Use u(s);
+  if (!u) return kSocketError;
+  if (!name || !namelen || *namelen < kAddrLen) return fail_ws(kWsaEfault);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(u.fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return u.fail(wsa_from_errno(errno));
+  if (a.sin_port == 0 && a.sin_addr.s_addr == 0) return fail_ws(kWsaEinval);  // not bound
+  return write_addr(a, name, namelen);
+}
+
+int ntws_setsockopt(Socket s, int level, int optname, const char *optval, int optlen) {
+  Use u(s);
+  if (!u) return kSocketError;
+  int lvl, opt;
+  if (!opt_to_linux(level, optname, lvl, opt) || optname == kSoError || optname == kSoType ||
+      optname == kSoAcceptConn)
+    return fail_ws(kWsaEnoprotoopt);
+  if (!optval || optlen < static_cast<int>(sizeof(int))) return fail_ws(kWsaEfault);
+  int v;
+  std::memcpy(&v, optval, sizeof v);
+  if (::setsockopt(u.fd(), lvl, opt, &v, sizeof v) != 0) return u.fail(wsa_from_errno(errno));
+  return 0;
+}
+
+int ntws_getsockopt(Socket s, int level, int optname, char *optval, int *optlen) {
+  Use u(s);
+  if (!u) return kSocketError;
+  int lvl, opt;
+  if (!opt_to_linux(level, optname, lvl, opt)) return fail_ws(kWsaEnoprotoopt);
+  if (!optval || !optlen || *optlen < static_cast<int>(sizeof(int))) return fail_ws(kWsaEfault);
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(u.fd(), lvl, opt, &v, &len) != 0) return u.fail(wsa_from_errno(errno));
+  if (opt == SO_ERROR) v = v ? wsa_from_errno(v) : 0;
+  if (opt == SO_TYPE) v = v == SOCK_STREAM ? kSockStream : kSockDgram;
+  std::memcpy(optval, &v, sizeof v);
+  *optlen = sizeof v;
+  return 0;
+}
+
+int ntws_ioctlsocket(Socket s, int32_t cmd, uint32_t *argp) {
+  Use u(s);
+  if (!u) return kSocketError;
+  if (!argp) return fail_ws(kWsaEfault);
+  if (cmd == kFionread) {
+    int n = 0;
+    if (::ioctl(u.fd(), FIONREAD, &n) != 0) return u.fail(wsa_from_errno(errno));
+    *argp = static_cast<uint32_t>(n);
+    return 0;
+  }
+  if (cmd == kSiocatmark) {
+    // Windows: TRUE when no urgent data waits to be read. An urgent byte is
+    // waiting when a peek at it succeeds, or when it is announced but has
+    // not arrived yet (EAGAIN); without one Linux says EINVAL.
+    char c;
+    ssize_t n = ::recv(u.fd(), &c, 1, MSG_OOB | MSG_PEEK | MSG_DONTWAIT);
+    bool waiting = n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    *argp = waiting ? 0 : 1;
+    return 0;
+  }
+  return fail_ws(kWsaEinval);
+}
+
+Servent *ntws_getservbyname(const char *name, const char *proto) {
+  if (gStartups.load() <= 0) {
+    fail_ws(kWsaNotinitialised);
+    return nullptr;
+  }
+  if (!name) {
+    fail_ws(kWsaEfault);
+    return nullptr;
+  }
+  // The root's own database, when present, stands alone: tests and local
+  // starts get ports of their own without root's port 23.
+  std::string own = system_root() + "/system32/drivers/etc/services";
+  struct stat st;
+  std::string path = (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? own : "/etc/services";
+  if (!find_service(path, name, proto, tServent)) {
+    fail_ws(kWsaNoData);
+    return nullptr;
+  }
+  return &tServent.entry;
+}
+
+uint32_t ntws_inet_addr(const char *cp) {
+  in_addr a;
+  if (!cp || ::inet_aton(cp, &a) == 0) return 0xffffffffu;
+  return a.s_addr;
+}
+
+char *ntws_inet_ntoa(InAddr in) {
+  const auto *b = reinterpret_cast<const unsigned char *>(&in.addr);
+  std::snprintf(tNtoa, sizeof tNtoa, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return tNtoa;
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// The far end of a connection in the socket tests: a plain BSD socket client
+// or listener on loopback, so that the layer is checked against the real
+// system's TCP, not against itself. Plain types only: a test that includes
+// win32.h includes this too.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace sockpeer {
+
+using std::chrono::milliseconds;
+
+// A client connected to 127.0.0.1:port, or -1.
+int Connect(int port);
+// A listener on 127.0.0.1:port, or -1; Accept waits at most timeout (-1 then).
+int Listen(int port);
+int Accept(int listener, milliseconds timeout = std::chrono::seconds(10));
+
+bool Send(int fd, const std::string &bytes);
+// One byte as urgent data.
+bool SendUrgent(int fd, char byte);
+// Exactly n bytes, or fewer when the stream ends or the time runs out.
+std::string Recv(int fd, size_t n, milliseconds timeout = std::chrono::seconds(10));
+// Everything until the peer ends the stream; ended tells whether it did in time.
+std::string RecvToEnd(int fd, bool *ended, milliseconds timeout = std::chrono::seconds(10));
+// Waits until an urgent byte can be read and reads it; -1 on time-out.
+int RecvUrgent(int fd, milliseconds timeout = std::chrono::seconds(10));
+// True when the next byte to read is the urgent mark.
+bool AtMark(int fd);
+// Closes with a reset instead of an orderly end.
+void Reset(int fd);
+void Close(int fd);
+// The local port of a socket.
+int LocalPort(int fd);
+
+}  // namespace sockpeer
