@@ -1,0 +1,261 @@
+// Module ZSOCKET: connected TCP streams and the TCP service listener.
+#include "ZSOCKET.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "ZLOG.h"
+#include "ZTHREAD.h"
+
+namespace {
+
+const char kModule[] = "ZSOCKET";
+const WORD kVersion = 0x0101;
+
+// What the accept loop hands to a connection's thread.
+struct ConnectionRecord {
+  ZTcpService *listener;
+  ZSocket *connection;
+};
+
+void RunConnection(void *argument) {
+  ConnectionRecord *record = static_cast<ConnectionRecord *>(argument);
+  ZTcpService *listener = record->listener;
+  ZSocket *connection = record->connection;
+  delete record;
+  listener->HandleConnection(*connection);
+  delete connection;
+}
+
+// Failures of accept that concern one pending connection (it was reset or
+// aborted before we took it) or a passing shortage of descriptors or
+// buffers. They must not end a server that holds other sessions.
+bool IsPassingAcceptError(int error) {
+  switch (error) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAETIMEDOUT:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ZSocket::ZSocket(SOCKET socket)
+    : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false) {}
+
+ZSocket::ZSocket(const struct sockaddr *address, USHORT port)
+    : socket_(INVALID_SOCKET), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false) {
+  WSADATA data;
+  if (WSAStartup(kVersion, &data) != 0) {
+    failed_ = true;
+    return;
+  }
+  ownsLibrary_ = true;
+  if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+    failed_ = true;
+    return;
+  }
+  struct sockaddr_in peer;
+  memcpy(&peer, address, sizeof peer);
+  peer.sin_port = port;
+  socket_ = socket(peer.sin_family, SOCK_STREAM, 0);
+  if (socket_ == INVALID_SOCKET) {
+    failed_ = true;
+    return;
+  }
+  if (connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer) != 0) {
+    int error = WSAGetLastError();
+    closesocket(socket_);
+    WSASetLastError(error);  // the connect's reason, for the caller
+    socket_ = INVALID_SOCKET;
+    failed_ = true;
+  }
+}
+
+ZSocket::~ZSocket() {
+  if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  if (ownsLibrary_) WSACleanup();
+}
+
+bool ZSocket::ReadByte(BYTE *byte) {
+  if (closed_ || failed_) return false;
+  if (position_ >= count_) {
+    int received = recv(socket_, reinterpret_cast<char *>(buffer_), ZSOCKET_BUFFER_SIZE, 0);
+    if (received == SOCKET_ERROR) {
+      failed_ = true;
+      return false;
+    }
+    if (received == 0) {
+      closed_ = true;
+      return false;
+    }
+    count_ = received;
+    position_ = 0;
+  }
+  *byte = buffer_[position_++];
+  return true;
+}
+
+bool ZSocket::ReadLine(char *buffer, int size, bool echo) {
+  if (size < 1) return false;
+  int length = 0;
+  while (length < size) {
+    BYTE b;
+    if (!ReadByte(&b)) {
+      buffer[0] = '\0';
+      return false;
+    }
+    switch (b) {
+      case 3:
+      case 27:
+      case 21:
+        if (echo)
+          for (int i = 0; i < length; ++i) SendText("\b \b");
+        length = 0;
+        break;
+      case 8:
+      case 127:
+        if (length > 0) {
+          --length;
+          if (echo) SendText("\b \b");
+        }
+        break;
+      case 13:
+      case 10:
+        if (echo) SendText("\r\n");
+        buffer[length] = '\0';
+        return true;
+      default:
+        buffer[length++] = static_cast<char>(b);
+        if (echo) SendAll(&b, 1);
+        break;
+    }
+  }
+  buffer[0] = '\0';
+  return false;
+}
+
+bool ZSocket::ReadString(char *buffer, int limit) {
+  if (limit < 1) return false;
+  for (int length = 0; length < limit; ++length) {
+    BYTE b;
+    if (!ReadByte(&b)) break;
+    buffer[length] = static_cast<char>(b);
+    if (b == 0) return true;
+  }
+  buffer[0] = '\0';
+  return false;
+}
+
+int ZSocket::Receive(char *buffer, int size) { return recv(socket_, buffer, size, 0); }
+
+bool ZSocket::SendBlocks(const void *data, int length, int flags) {
+  const char *bytes = static_cast<const char *>(data);
+  while (length > 0) {
+    int sent = send(socket_, bytes, length, flags);
+    if (sent == SOCKET_ERROR) return false;
+    bytes += sent;
+    length -= sent;
+  }
+  return true;
+}
+
+bool ZSocket::SendAll(const void *data, int length) { return SendBlocks(data, length, 0); }
+
+bool ZSocket::SendUrgent(const void *data, int length) { return SendBlocks(data, length, MSG_OOB); }
+
+bool ZSocket::SendText(const char *text) { return SendAll(text, static_cast<int>(strlen(text))); }
+
+bool ZSocket::SendLine(const char *text) { return SendText(text) && SendText("\r\n"); }
+
+bool ZSocket::SendString(const char *text) { return SendAll(text, static_cast<int>(strlen(text)) + 1); }
+
+void ZSocket::Shutdown(int how) {
+  if (socket_ == INVALID_SOCKET) return;
+  ZAssert(shutdown(socket_, how) == 0, kModule, __LINE__);
+}
+
+bool ZSocket::PeerAddress(struct sockaddr *address) {
+  int length = sizeof(struct sockaddr_in);
+  if (socket_ != INVALID_SOCKET && getpeername(socket_, address, &length) == 0) return true;
+  memset(address, 0, sizeof(struct sockaddr_in));
+  return false;
+}
+
+ZTcpService::ZTcpService(const char *serviceName) : listenSocket_(INVALID_SOCKET), failed_(false) {
+  WSADATA data;
+  if (WSAStartup(kVersion, &data) != 0) {
+    gLog->Error("Failed to initialize TCP: %d", WSAGetLastError());
+    failed_ = true;
+    return;
+  }
+  if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+    gLog->Error("Incorrect TCP version");
+    failed_ = true;
+    return;
+  }
+  struct servent *entry = getservbyname(serviceName, "tcp");
+  if (entry == NULL) {
+    gLog->Error("Cannot find port number for service: %s; error code = %d", serviceName, WSAGetLastError());
+    failed_ = true;
+    return;
+  }
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = static_cast<USHORT>(entry->s_port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  listenSocket_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listenSocket_ == INVALID_SOCKET) {
+    gLog->Error("Could not establish socket for connection: error code = %d", WSAGetLastError());
+    failed_ = true;
+    return;
+  }
+  if (bind(listenSocket_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+    gLog->Error("Could not create service: %s; error code = %d", serviceName, WSAGetLastError());
+    failed_ = true;
+    return;
+  }
+  if (listen(listenSocket_, 5) != 0) {
+    gLog->Error("Unusual failure: listen failed: error code = %d", WSAGetLastError());
+    failed_ = true;
+    return;
+  }
+}
+
+void ZTcpService::Run() {
+  for (;;) {
+    struct sockaddr_in caller;
+    int length = sizeof caller;
+    SOCKET accepted = accept(listenSocket_, reinterpret_cast<struct sockaddr *>(&caller), &length);
+    if (accepted == INVALID_SOCKET) {
+      int error = WSAGetLastError();
+      if (!IsPassingAcceptError(error))
+        gLog->Fatal("Failure while accepting connections: error code = %d", error);
+      gLog->Error("Failure while accepting connections: error code = %d", error);
+    } else {
+      ZSocket *connection = new (std::nothrow) ZSocket(accepted);
+      ConnectionRecord *record = connection ? new (std::nothrow) ConnectionRecord : NULL;
+      if (record == NULL) {
+        delete connection;  // closes the accepted socket
+        if (connection == NULL) closesocket(accepted);
+      } else {
+        record->listener = this;
+        record->connection = connection;
+        ZStartThread(RunConnection, record, 0);
+      }
+    }
+    Sleep(500);
+  }
+}

@@ -1,0 +1,89 @@
+// A connected TCP stream read through a buffer, and the listener of a named
+// TCP service that runs every connection on a thread of its own.
+#ifndef ZSOCKET_H
+#define ZSOCKET_H
+
+#include "win32.h"
+
+// The Windows Sockets 1.1 header has no names for the shutdown directions.
+#ifndef SD_RECEIVE
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
+#endif
+
+#define ZSOCKET_BUFFER_SIZE 4096
+
+class ZSocket {
+ public:
+  // Takes over an accepted socket.
+  explicit ZSocket(SOCKET socket);
+  // Connects to address (16 bytes, as getpeername gives it) with its port
+  // replaced by port (network byte order). On failure the socket is invalid
+  // and Failed() is true.
+  ZSocket(const struct sockaddr *address, USHORT port);
+  ~ZSocket();
+  ZSocket(const ZSocket &) = delete;
+  ZSocket &operator=(const ZSocket &) = delete;
+
+  // The next byte from the peer; false once the stream has ended or failed.
+  bool ReadByte(BYTE *byte);
+  // One edited line of at most size - 1 characters (3, 21 and 27 cancel, 8
+  // and 127 erase, 13 or 10 end it); false, with an empty buffer, when the
+  // stream ended or the line did not fit.
+  bool ReadLine(char *buffer, int size, bool echo);
+  // A zero-terminated string of at most limit bytes, its NUL included.
+  bool ReadString(char *buffer, int limit);
+  // One recv straight on the socket, past the read buffer: the count, 0 at
+  // the end of the stream or SOCKET_ERROR.
+  int Receive(char *buffer, int size);
+
+  bool SendAll(const void *data, int length);
+  bool SendText(const char *text);
+  bool SendLine(const char *text);
+  // The text with its terminating NUL.
+  bool SendString(const char *text);
+  // Every send with MSG_OOB: the urgent mark falls on each block's last byte.
+  bool SendUrgent(const void *data, int length);
+
+  void Shutdown(int how);
+  // Fills the peer's 16-byte address; all zero and false on failure.
+  bool PeerAddress(struct sockaddr *address);
+
+  bool Failed() const { return failed_; }
+  bool Closed() const { return closed_; }
+
+ private:
+  bool SendBlocks(const void *data, int length, int flags);
+
+  SOCKET socket_;
+  BYTE buffer_[ZSOCKET_BUFFER_SIZE];
+  int count_;     // bytes the last receive delivered
+  int position_;  // next byte to hand out
+  bool closed_;   // the peer ended its sending side
+  bool failed_;   // a receive failed
+  bool ownsLibrary_;
+};
+
+class ZTcpService {
+ public:
+  // Prepares the listening socket of the named TCP service; every failure is
+  // logged and sets the failed flag.
+  explicit ZTcpService(const char *serviceName);
+  virtual ~ZTcpService() {}
+  ZTcpService(const ZTcpService &) = delete;
+  ZTcpService &operator=(const ZTcpService &) = delete;
+
+  bool Failed() const { return failed_; }
+  // The accept loop, paced to one connection per 500 milliseconds; it ends
+  // the process only when the listening socket itself breaks.
+  [[noreturn]] void Run();
+  // Runs on the connection's own thread; the connection closes when it returns.
+  virtual void HandleConnection(ZSocket &connection) = 0;
+
+ private:
+  SOCKET listenSocket_;
+  bool failed_;
+};
+
+#endif
