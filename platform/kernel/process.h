@@ -55,6 +55,18 @@ int pidfd_open_process(pid_t pid);
 // The NT status shown for an end by a signal (0xC0000005 for SIGSEGV ...).
 DWORD status_from_signal(int sig);
 
+// The main thread of a child from CreateProcessA: it ends with the process.
+class ChildThreadObject : public Object {
+ public:
+  explicit ChildThreadObject(std::shared_ptr<ProcessObject> process) : process_(std::move(process)) {}
+  Kind kind() const override { return Kind::Thread; }
+  int wait_fd() const override { return process_->wait_fd(); }
+  bool exit_code(DWORD &code) { return process_->exit_code(code); }
+
+ private:
+  std::shared_ptr<ProcessObject> process_;
+};
+
 // A thread handle of this process: waitable once the thread has ended.
 class ThreadObject : public Object {
  public:

@@ -1,0 +1,252 @@
+// The layer's start-up in every process, the standard handles, the error mode,
+// failure injection and the exit-status channel to a layer parent.
+#include "kernel/handles.h"
+#include "kernel/hooks.h"
+#include "kernel/inject.h"
+#include "kernel/layer.h"
+#include "ntlayer/console.h"
+#include "ntlayer/kernel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace ntl {
+
+std::atomic<bool> g_inject_on{false};
+
+namespace {
+
+std::mutex &inject_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, DWORD> &inject_table() {
+  static auto *t = new std::map<std::string, DWORD>;
+  return *t;
+}
+
+std::mutex &std_lock() {
+  static std::mutex m;
+  return m;
+}
+HANDLE g_std[3] = {nullptr, nullptr, nullptr};
+std::atomic<UINT> g_error_mode{0};
+int g_exit_fd = -1;
+pid_t g_exit_pid = 0;
+
+// Parses a decimal number that fills the whole text.
+bool parse_number(const std::string &text, unsigned long long &out, int base = 10) {
+  if (text.empty() || text.size() > 20) return false;
+  char *end = nullptr;
+  errno = 0;
+  out = strtoull(text.c_str(), &end, base);
+  return errno == 0 && end && *end == '\0' && text[0] != '-' && text[0] != '+' && text[0] != ' ';
+}
+
+std::vector<std::string> split(const std::string &text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+// Takes over what a layer parent passed in NTLAYER_INHERIT:
+//   "<pid>;<exit fd>;<error mode>;<handle>:<fd>:<kind>,..."
+// The pid guards against a stale setting inherited through a program that is
+// not a layer program. Anything malformed is ignored entry by entry.
+void take_over_inheritance() {
+  const char *raw = getenv(kInheritVar);
+  if (!raw) return;
+  std::string setting = raw;
+  unsetenv(kInheritVar);
+  auto parts = split(setting, ';');
+  unsigned long long pid = 0, exit_fd = 0, mode = 0;
+  if (parts.size() != 4 || !parse_number(parts[0], pid) || pid != static_cast<unsigned long long>(getpid()))
+    return;
+  if (parse_number(parts[1], exit_fd) && exit_fd > 2 && exit_fd < 1u << 20 &&
+      fcntl(static_cast<int>(exit_fd), F_SETFD, FD_CLOEXEC) == 0) {
+    struct stat st;
+    if (fstat(static_cast<int>(exit_fd), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      g_exit_fd = static_cast<int>(exit_fd);
+      g_exit_pid = getpid();
+    }
+  }
+  if (parse_number(parts[2], mode) && mode <= 0xFFFFFFFFull) g_error_mode = static_cast<UINT>(mode);
+  if (parts[3].empty()) return;
+  for (const auto &entry : split(parts[3], ',')) {
+    auto fields = split(entry, ':');
+    unsigned long long value = 0, fd = 0, kind = 0;
+    if (fields.size() != 3 || !parse_number(fields[0], value) || !parse_number(fields[1], fd) ||
+        !parse_number(fields[2], kind) || fd >= 1u << 20 || kind > static_cast<unsigned>(Kind::Other))
+      continue;
+    int d = static_cast<int>(fd);
+    if (d == g_exit_fd || fcntl(d, F_GETFD) < 0) continue;
+    // The object owns a descriptor of its own, so standard descriptors that
+    // the program closes by number cannot pull it away under the handle.
+    auto obj = std::make_shared<FdObject>(static_cast<Kind>(kind), d);
+    if (!handle_insert_at(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), obj, true)) {
+      // Not a valid handle value: the descriptor stays with the object, which
+      // closes it; nothing else refers to it.
+      continue;
+    }
+    if (d <= 2) {
+      std::lock_guard<std::mutex> g(std_lock());
+      g_std[d] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    }
+  }
+}
+
+// Standard descriptors that no inherited handle stands for become handles.
+void wrap_standard_descriptors() {
+  std::lock_guard<std::mutex> g(std_lock());
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (g_std[fd] || fcntl(fd, F_GETFD) < 0) continue;
+    g_std[fd] = handle_insert(std::make_shared<FdObject>(kind_of_descriptor(fd, fd != 0), fd), true);
+  }
+}
+
+std::once_flag g_started;
+
+void start_once() {
+  signal(SIGPIPE, SIG_IGN);
+  if (const char *fail = getenv("NTLAYER_FAIL")) inject_set(fail);
+  take_over_inheritance();
+  wrap_standard_descriptors();
+  broker_start();
+}
+
+}  // namespace
+
+void layer_start() { std::call_once(g_started, start_once); }
+
+Kind kind_of_descriptor(int fd, bool for_writing) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return for_writing ? Kind::PipeWrite : Kind::PipeRead;
+  return Kind::File;
+}
+
+DWORD inject_code(const char *call) {
+  std::lock_guard<std::mutex> g(inject_lock());
+  auto it = inject_table().find(call);
+  return it == inject_table().end() ? 0 : it->second;
+}
+
+bool inject_set(const char *setting) {
+  std::map<std::string, DWORD> parsed;
+  std::string text = setting ? setting : "";
+  if (!text.empty()) {
+    for (const auto &item : split(text, ',')) {
+      size_t eq = item.find('=');
+      unsigned long long code = 0;
+      if (eq == std::string::npos || eq == 0 || !parse_number(item.substr(eq + 1), code) || code == 0 ||
+          code > 0xFFFFFFFFull)
+        return false;
+      parsed[item.substr(0, eq)] = static_cast<DWORD>(code);
+    }
+  }
+  std::lock_guard<std::mutex> g(inject_lock());
+  inject_table() = std::move(parsed);
+  g_inject_on.store(!inject_table().empty());
+  return true;
+}
+
+HANDLE std_handle(int index) {
+  layer_start();
+  std::lock_guard<std::mutex> g(std_lock());
+  return g_std[index];
+}
+
+void set_std_handle(int index, HANDLE h) {
+  layer_start();
+  std::lock_guard<std::mutex> g(std_lock());
+  g_std[index] = h;
+}
+
+UINT error_mode() { return g_error_mode.load(); }
+
+void report_exit_code(DWORD code) {
+  if (g_exit_fd < 0 || getpid() != g_exit_pid) return;
+  ssize_t n = ::write(g_exit_fd, &code, sizeof code);
+  (void)n;
+}
+
+}  // namespace ntl
+
+// Runs before the program's own static objects, which may already log.
+__attribute__((constructor(101))) static void ntlayer_constructor() { ntl::layer_start(); }
+
+// Referenced by the link options of ntlayer, so that the start-up above is
+// part of every layer program, whatever calls it makes.
+extern "C" {
+int ntlayer_startup_anchor = 0;
+}
+
+using namespace ntl;
+
+namespace {
+int std_index(DWORD which) {
+  switch (which) {
+    case STD_INPUT_HANDLE: return 0;
+    case STD_OUTPUT_HANDLE: return 1;
+    case STD_ERROR_HANDLE: return 2;
+    default: return -1;
+  }
+}
+}  // namespace
+
+extern "C" {
+
+HANDLE WINAPI GetStdHandle(DWORD which) {
+  int i = std_index(which);
+  if (i < 0) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return std_handle(i);
+}
+
+BOOL WINAPI SetStdHandle(DWORD which, HANDLE h) {
+  int i = std_index(which);
+  if (i < 0) return fail(ERROR_INVALID_HANDLE);
+  set_std_handle(i, h);
+  return TRUE;
+}
+
+BOOL WINAPI GetConsoleMode(HANDLE h, LPDWORD mode) {
+  NT_INJECT("GetConsoleMode");
+  ObjectPtr obj = handle_get(h);
+  if (!obj || obj->fd() < 0) return fail(ERROR_INVALID_HANDLE);
+  struct termios t;
+  if (tcgetattr(obj->fd(), &t) != 0) return fail(ERROR_INVALID_HANDLE);
+  if (!mode) return fail(ERROR_INVALID_PARAMETER);
+  int acc = fcntl(obj->fd(), F_GETFL) & O_ACCMODE;
+  bool input = acc == O_RDONLY || (acc == O_RDWR && h == std_handle(0));
+  if (input) {
+    DWORD m = 0;
+    if (t.c_lflag & ISIG) m |= ENABLE_PROCESSED_INPUT;
+    if (t.c_lflag & ICANON) m |= ENABLE_LINE_INPUT;
+    if (t.c_lflag & ECHO) m |= ENABLE_ECHO_INPUT;
+    *mode = m;
+  } else {
+    *mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+  }
+  return TRUE;
+}
+
+UINT WINAPI SetErrorMode(UINT mode) { return g_error_mode.exchange(mode); }
+
+}  // extern "C"
