@@ -1,14 +1,420 @@
-// The process broker: answers OpenProcess and DuplicateHandle from other
-// layer processes. (Start-up stub until the broker lands.)
+// The process broker: every layer process answers OpenProcess and
+// DuplicateHandle from other layer processes on an abstract Unix socket named
+// after its pid. The answering side takes the caller's credentials from the
+// socket and checks them against its current process DACL; the asking side
+// trusts an answer only from the socket of the process it meant.
 #include "kernel/handles.h"
 #include "kernel/hooks.h"
+#include "kernel/process.h"
+#include "ntlayer/kernel.h"
+#include "security/sec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace ntl {
 
-void broker_start() {}
+namespace {
 
-BOOL broker_duplicate(HANDLE, HANDLE, HANDLE *, DWORD, BOOL, DWORD) {
-  return fail(ERROR_CALL_NOT_IMPLEMENTED);
+using namespace ntl::sec;
+
+constexpr uint32_t kRequestMagic = 0x4B42544E;  // "NTBK"
+constexpr uint32_t kReplyMagic = 0x5242544E;    // "NTBR"
+enum Op : uint32_t { OpOpen = 1, OpDuplicate = 2, OpClose = 3 };
+
+struct Request {
+  uint32_t magic;
+  uint32_t op;
+  uint32_t access;
+  uint32_t options;
+  uint64_t handle;
+};
+struct Reply {
+  uint32_t magic;
+  uint32_t status;   // a Win32 error code, 0 on success
+  uint32_t granted;  // the rights an open granted
+  uint32_t kind;     // the kind of a duplicated object
+};
+static_assert(sizeof(Request) == 24 && sizeof(Reply) == 16);
+
+constexpr size_t kMaxConnections = 64;
+constexpr int kAnswerTimeoutSeconds = 10;
+
+std::string socket_name(pid_t pid) { return "ntlayer-broker-" + std::to_string(pid); }
+
+socklen_t abstract_address(pid_t pid, sockaddr_un &addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string name = socket_name(pid);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+bool transferable(Kind k) {
+  return k == Kind::File || k == Kind::PipeRead || k == Kind::PipeWrite || k == Kind::Console;
+}
+
+// ---- the answering side ---------------------------------------------------
+
+// Every descriptor of the broker, so that a forked child (which has no broker
+// thread) closes them at once instead of holding the listening socket.
+std::atomic<int> g_fds[kMaxConnections + 1];
+
+void track(int fd) {
+  for (auto &slot : g_fds) {
+    int expected = -1;
+    if (slot.compare_exchange_strong(expected, fd)) return;
+  }
+}
+void untrack_and_close(int fd) {
+  for (auto &slot : g_fds) {
+    int expected = fd;
+    if (slot.compare_exchange_strong(expected, -1)) break;
+  }
+  ::close(fd);
+}
+void close_in_child() {
+  for (auto &slot : g_fds) {
+    int fd = slot.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+struct Connection {
+  int fd = -1;
+  Identity who;
+  uint8_t buf[sizeof(Request)];
+  size_t have = 0;
+  bool opened = false;
+  DWORD granted = 0;
+};
+
+bool send_reply(int fd, const Reply &r, int pass_fd) {
+  iovec iov{const_cast<Reply *>(&r), sizeof r};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (pass_fd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  // A caller that does not read its answers is dropped, never waited for.
+  return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof r);
+}
+
+// Answers one request; false when the connection is to be dropped.
+bool answer(Connection &c, const Request &q) {
+  if (q.magic != kRequestMagic) return false;
+  Reply r{kReplyMagic, ERROR_SUCCESS, 0, 0};
+  switch (q.op) {
+    case OpOpen: {
+      if (c.opened) return false;  // one open per connection
+      DWORD granted = 0;
+      r.status = access_check(process_descriptor(), c.who, q.access, granted);
+      if (r.status == ERROR_SUCCESS) c.opened = true, c.granted = granted;
+      r.granted = granted;
+      if (!send_reply(c.fd, r, -1)) return false;
+      return c.opened;  // a refused caller has nothing more to ask
+    }
+    case OpDuplicate:
+    case OpClose: {
+      if (!c.opened) return false;
+      if (!(c.granted & PROCESS_DUP_HANDLE)) {
+        r.status = ERROR_ACCESS_DENIED;
+        return send_reply(c.fd, r, -1);
+      }
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(q.handle));
+      ObjectPtr obj = q.handle > UINTPTR_MAX ? nullptr : handle_get(h);
+      bool sent = true;
+      if (!obj) {
+        r.status = ERROR_INVALID_HANDLE;
+        sent = send_reply(c.fd, r, -1);
+      } else {
+        int fd = -1;
+        if (q.op == OpDuplicate) {
+          fd = transferable(obj->kind()) ? obj->fd() : -1;
+          if (fd < 0) r.status = ERROR_NOT_SUPPORTED;
+          r.kind = static_cast<uint32_t>(obj->kind());
+        }
+        sent = send_reply(c.fd, r, r.status == ERROR_SUCCESS ? fd : -1);
+        // The source goes even when the duplication failed, as on NT.
+        if (q.op == OpClose || (q.options & DUPLICATE_CLOSE_SOURCE)) handle_close(h);
+      }
+      return sent;
+    }
+    default:
+      r.status = ERROR_INVALID_PARAMETER;
+      return send_reply(c.fd, r, -1);
+  }
+}
+
+bool accept_credentials(int fd, Connection &c) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || groups.size() >= 65536) return false;
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  c.fd = fd;
+  c.who = identity_of(cred.uid, cred.gid, groups);
+  return true;
+}
+
+void serve(int listen_fd) {
+  std::vector<Connection> conns;
+  std::vector<pollfd> polls;
+  for (;;) {
+    polls.assign(1, pollfd{listen_fd, POLLIN, 0});
+    for (const Connection &c : conns) polls.push_back(pollfd{c.fd, POLLIN, 0});
+    if (poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::vector<size_t> doomed;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!polls[i + 1].revents) continue;
+      Connection &c = conns[i];
+      ssize_t got = recv(c.fd, c.buf + c.have, sizeof c.buf - c.have, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        doomed.push_back(i);
+        continue;
+      }
+      c.have += static_cast<size_t>(got);
+      if (c.have < sizeof c.buf) continue;
+      Request q;
+      std::memcpy(&q, c.buf, sizeof q);
+      c.have = 0;
+      if (!answer(c, q)) doomed.push_back(i);
+    }
+    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
+      untrack_and_close(conns[*it].fd);
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    if (polls[0].revents & POLLIN) {
+      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      Connection c;
+      if (conns.size() >= kMaxConnections || !accept_credentials(fd, c)) {
+        ::close(fd);
+        continue;
+      }
+      track(fd);
+      conns.push_back(std::move(c));
+    }
+  }
+}
+
+// ---- the asking side ------------------------------------------------------
+
+bool exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+// A process handle of another layer process, with the connection to its
+// broker over which the open was granted.
+class BrokerProcess : public ProcessObject {
+ public:
+  BrokerProcess(pid_t pid, int pidfd, int sock, DWORD granted)
+      : ProcessObject(pid, pidfd, granted, false), sock_(sock) {}
+  ~BrokerProcess() override { ::close(sock_); }
+  int sock() const { return sock_; }
+  std::mutex lock;  // one request at a time on the connection
+
+ private:
+  int sock_;
+};
+
+// Closes a descriptor on every path unless it was handed on.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd &) = delete;
+  OwnedFd &operator=(const OwnedFd &) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Sends a request and reads the answer with the descriptor it may carry
+// (every other descriptor that arrives is closed). Returns a Win32 code for
+// a failed exchange, else ERROR_SUCCESS with the reply filled.
+DWORD exchange(int sock, const Request &q, Reply &r, int *fd_out) {
+  if (fd_out) *fd_out = -1;
+  if (send(sock, &q, sizeof q, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof q))
+    return errno == EAGAIN ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE;
+  size_t have = 0;
+  auto *bytes = reinterpret_cast<uint8_t *>(&r);
+  while (have < sizeof r) {
+    iovec iov{bytes + have, sizeof r - have};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); got >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (fd_out && *fd_out < 0)
+          *fd_out = fd;
+        else
+          ::close(fd);
+      }
+    }
+    if (got < 0) return errno == EAGAIN ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE;
+    if (got == 0) return ERROR_BROKEN_PIPE;
+    have += static_cast<size_t>(got);
+  }
+  if (r.magic != kReplyMagic) return ERROR_INVALID_DATA;
+  return ERROR_SUCCESS;
+}
+
+void drop_fd(int *fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+void broker_start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto &slot : g_fds) slot.store(-1);
+    sec::init_process_descriptor();
+    pthread_atfork(nullptr, nullptr, close_in_child);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_un addr;
+    socklen_t len = abstract_address(getpid(), addr);
+    // Bound at start-up, before the process can be asked: a name that is
+    // taken belongs to a squatter, whom callers refuse; this process then has
+    // no broker.
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) {
+      ::close(fd);
+      return;
+    }
+    track(fd);
+    std::thread(serve, fd).detach();
+  });
+}
+
+BOOL broker_duplicate(HANDLE source_process, HANDLE source_handle, HANDLE *target_handle, DWORD access,
+                      BOOL inherit, DWORD options) {
+  auto proc = handle_get_as<BrokerProcess>(source_process);
+  if (!proc) return fail(ERROR_INVALID_HANDLE);
+  if (!(proc->access() & PROCESS_DUP_HANDLE)) return fail(ERROR_ACCESS_DENIED);
+  std::lock_guard<std::mutex> g(proc->lock);
+  Request q{kRequestMagic, target_handle ? uint32_t{OpDuplicate} : uint32_t{OpClose}, access, options,
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(source_handle))};
+  Reply r{};
+  int fd = -1;
+  DWORD err = exchange(proc->sock(), q, r, target_handle ? &fd : nullptr);
+  if (err == ERROR_BROKEN_PIPE && exited(proc->pidfd())) err = ERROR_INVALID_HANDLE;
+  if (err != ERROR_SUCCESS) {
+    drop_fd(&fd);
+    return fail(err);
+  }
+  if (r.status != ERROR_SUCCESS) {
+    drop_fd(&fd);
+    return fail(r.status);
+  }
+  if (!target_handle) return TRUE;
+  Kind kind = static_cast<Kind>(r.kind);
+  if (fd < 0 || r.kind > static_cast<uint32_t>(Kind::Other) || !transferable(kind)) {
+    drop_fd(&fd);
+    return fail(ERROR_INVALID_DATA);
+  }
+  HANDLE h = handle_insert(std::make_shared<FdObject>(kind, fd), inherit != FALSE);
+  if (!h) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  *target_handle = h;
+  return TRUE;
 }
 
 }  // namespace ntl
+
+using namespace ntl;
+
+extern "C" HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
+  auto refuse = [](DWORD code) -> HANDLE {
+    set_last_error(code);
+    return nullptr;
+  };
+  pid_t pid = static_cast<pid_t>(dwProcessId);
+  if (pid <= 0 || dwProcessId > 0x7FFFFFFF) return refuse(ERROR_INVALID_PARAMETER);
+  OwnedFd pidfd(pidfd_open_process(pid));
+  if (pidfd.fd < 0) return refuse(errno == ESRCH ? ERROR_INVALID_PARAMETER : error_from_errno(errno));
+  fcntl(pidfd.fd, F_SETFD, FD_CLOEXEC);
+
+  if (pid == getpid()) {
+    // This process: its own descriptor decides, for its own credentials.
+    DWORD granted = 0;
+    DWORD st = sec::access_check(sec::process_descriptor(), sec::own_identity(), dwDesiredAccess, granted);
+    if (st != ERROR_SUCCESS) return refuse(st);
+    HANDLE h = handle_insert(std::make_shared<ProcessObject>(pid, pidfd.release(), granted, false),
+                             bInheritHandle != FALSE);
+    return h ? h : refuse(ERROR_NOT_ENOUGH_MEMORY);
+  }
+
+  OwnedFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return refuse(error_from_errno(errno));
+  timeval tv{kAnswerTimeoutSeconds, 0};
+  setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un addr;
+  socklen_t len = abstract_address(pid, addr);
+  if (connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    // No broker: the process is gone, or it is no layer process.
+    return refuse(exited(pidfd.fd) ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+  }
+  // Anyone may bind a name: only the target pid's own socket is believed, and
+  // only while the pidfd (opened before) shows that same process alive.
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.pid != pid)
+    return refuse(ERROR_ACCESS_DENIED);
+  if (exited(pidfd.fd)) return refuse(ERROR_INVALID_PARAMETER);
+
+  Request q{kRequestMagic, OpOpen, dwDesiredAccess, 0, 0};
+  Reply r{};
+  DWORD err = exchange(sock.fd, q, r, nullptr);
+  if (err != ERROR_SUCCESS) return refuse(exited(pidfd.fd) ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+  if (r.status != ERROR_SUCCESS) return refuse(r.status);
+  auto proc = std::make_shared<BrokerProcess>(pid, pidfd.release(), sock.release(), r.granted);
+  HANDLE h = handle_insert(proc, bInheritHandle != FALSE);
+  return h ? h : refuse(ERROR_NOT_ENOUGH_MEMORY);
+}
