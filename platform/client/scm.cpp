@@ -1,0 +1,129 @@
+// Service Control Manager calls: handles are the system process's, valid only
+// in the process that opened them.
+#include "ntlayer/scm.h"
+
+#include "client/sysclient.h"
+#include "kernel/handles.h"
+#include "sysproc/wire.h"
+
+namespace {
+
+using ntl::wire::Reader;
+using ntl::wire::Writer;
+
+SC_HANDLE as_handle(uint64_t v) { return reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(v)); }
+uint64_t as_id(SC_HANDLE h) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)); }
+
+// One request whose reply is a handle; null with the last error on failure.
+SC_HANDLE handle_call(uint32_t op, Writer &w) {
+  std::string req = w.take(), reply;
+  DWORD e = ntl::client::call(op, req, &reply);
+  if (e != ERROR_SUCCESS) {
+    ntl::set_last_error(e);
+    return nullptr;
+  }
+  Reader r(reply);
+  uint64_t h = r.u64();
+  if (!r.done() || h == 0) {
+    ntl::set_last_error(RPC_S_CALL_FAILED);
+    return nullptr;
+  }
+  return as_handle(h);
+}
+
+BOOL plain_call(uint32_t op, Writer &w, LPSERVICE_STATUS status) {
+  std::string req = w.take(), reply;
+  DWORD e = ntl::client::call(op, req, &reply);
+  if (e != ERROR_SUCCESS) return ntl::fail(e);
+  if (status) {
+    Reader r(reply);
+    status->dwServiceType = r.u32();
+    status->dwCurrentState = r.u32();
+    status->dwControlsAccepted = r.u32();
+    status->dwWin32ExitCode = r.u32();
+    status->dwServiceSpecificExitCode = r.u32();
+    status->dwCheckPoint = r.u32();
+    status->dwWaitHint = r.u32();
+    if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
+  Writer w;
+  w.str(lpMachineName ? lpMachineName : "").str(lpDatabaseName ? lpDatabaseName : "").u32(dwDesiredAccess);
+  return handle_call(ntl::wire::kScOpenManager, w);
+}
+
+SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName, DWORD dwDesiredAccess,
+                                DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                                LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCSTR lpDependencies,
+                                LPCSTR lpServiceStartName, LPCSTR lpPassword) {
+  // Load-order groups, tags and dependencies are not kept.
+  if ((lpLoadOrderGroup && *lpLoadOrderGroup) || lpdwTagId || (lpDependencies && *lpDependencies)) {
+    ntl::set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!lpServiceName || !lpBinaryPathName) {
+    ntl::set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Writer w;
+  w.u64(as_id(hSCManager)).str(lpServiceName).str(lpDisplayName ? lpDisplayName : "").u32(dwDesiredAccess);
+  w.u32(dwServiceType).u32(dwStartType).u32(dwErrorControl).str(lpBinaryPathName);
+  w.str(lpServiceStartName ? lpServiceStartName : "").str(lpPassword ? lpPassword : "");
+  return handle_call(ntl::wire::kScCreate, w);  // the request buffer is wiped after sending
+}
+
+SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
+  if (!lpServiceName) {
+    ntl::set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Writer w;
+  w.u64(as_id(hSCManager)).str(lpServiceName).u32(dwDesiredAccess);
+  return handle_call(ntl::wire::kScOpen, w);
+}
+
+BOOL WINAPI DeleteService(SC_HANDLE hService) {
+  Writer w;
+  w.u64(as_id(hService));
+  return plain_call(ntl::wire::kScDelete, w, nullptr);
+}
+
+BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR *lpServiceArgVectors) {
+  if (dwNumServiceArgs && !lpServiceArgVectors) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  w.u64(as_id(hService)).u32(dwNumServiceArgs);
+  for (DWORD i = 0; i < dwNumServiceArgs; ++i) {
+    if (!lpServiceArgVectors[i]) return ntl::fail(ERROR_INVALID_PARAMETER);
+    w.str(lpServiceArgVectors[i]);
+  }
+  return plain_call(ntl::wire::kScStart, w, nullptr);
+}
+
+BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+  if (!lpServiceStatus) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  w.u64(as_id(hService)).u32(dwControl);
+  return plain_call(ntl::wire::kScControl, w, lpServiceStatus);
+}
+
+BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+  if (!lpServiceStatus) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  w.u64(as_id(hService));
+  return plain_call(ntl::wire::kScQuery, w, lpServiceStatus);
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+  Writer w;
+  w.u64(as_id(hSCObject));
+  return plain_call(ntl::wire::kScClose, w, nullptr);
+}
+
+}  // extern "C"

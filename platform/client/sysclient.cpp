@@ -1,0 +1,121 @@
+#include "client/sysclient.h"
+
+#include "sysproc/wire.h"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+namespace ntl::client {
+namespace {
+
+constexpr size_t kMaxIdle = 8;
+
+// Idle connections of this process to the system process of one root. A
+// forked child, a changed effective uid or a changed root starts afresh: the
+// system process knows a caller by the credentials of the connection.
+struct Pool {
+  std::mutex lock;
+  pid_t pid = 0;
+  uid_t euid = 0;
+  std::string path;
+  std::vector<int> idle;
+};
+
+Pool &pool() {
+  static Pool *p = new Pool;  // lives past static destructors: other threads may still call
+  return *p;
+}
+
+int connect_to(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An idle connection (reused = true) or a new one; -1 when none can be made.
+int take(const std::string &path, bool *reused) {
+  Pool &p = pool();
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.pid != getpid() || p.euid != geteuid() || p.path != path) {
+      for (int fd : p.idle) close(fd);
+      p.idle.clear();
+      p.pid = getpid();
+      p.euid = geteuid();
+      p.path = path;
+    }
+    if (!p.idle.empty()) {
+      int fd = p.idle.back();
+      p.idle.pop_back();
+      *reused = true;
+      return fd;
+    }
+  }
+  *reused = false;
+  return connect_to(path);
+}
+
+void give_back(const std::string &path, int fd) {
+  Pool &p = pool();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.pid == getpid() && p.euid == geteuid() && p.path == path && p.idle.size() < kMaxIdle) {
+    p.idle.push_back(fd);
+    return;
+  }
+  close(fd);
+}
+
+}  // namespace
+
+DWORD call(uint32_t op, std::string &request, std::string *reply) {
+  std::string path = wire::socket_path(wire::system_root());
+  DWORD result = RPC_S_SERVER_UNAVAILABLE;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    int fd = take(path, &reused);
+    if (fd < 0) break;
+    wire::IoResult r = wire::send_frame(fd, op, request);
+    if (r != wire::IoResult::Ok) {
+      close(fd);
+      // A pooled connection that the system process closed (it restarted):
+      // the request never reached it, so one retry on a new one is safe.
+      if (reused && r == wire::IoResult::Closed) continue;
+      result = RPC_S_CALL_FAILED;
+      break;
+    }
+    uint32_t code = 0;
+    std::string payload;
+    r = wire::recv_frame(fd, code, payload, -1);
+    if (r != wire::IoResult::Ok) {
+      close(fd);
+      result = RPC_S_CALL_FAILED;
+      break;
+    }
+    give_back(path, fd);
+    if (reply) *reply = std::move(payload);
+    result = code;
+    break;
+  }
+  explicit_bzero(request.data(), request.size());
+  return result;
+}
+
+std::string start_hint() {
+  return "the system process is not running for the system root " + wire::system_root() +
+         "; start it as root with: ntsysd --daemon --root " + wire::system_root();
+}
+
+}  // namespace ntl::client

@@ -1,0 +1,22 @@
+// The layer's connection to the system process (internal). Requests travel
+// over pooled connections, one request at a time on each, so that a slow
+// call of one thread holds up no other thread of the process.
+#pragma once
+
+#include "ntlayer/base.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ntl::client {
+
+// Sends one request and waits for its reply. Returns the system process's
+// Win32 result, RPC_S_SERVER_UNAVAILABLE when it is not running, or
+// RPC_S_CALL_FAILED when the connection broke during the call. The request
+// buffer is wiped after sending (it may carry a password).
+DWORD call(uint32_t op, std::string &request, std::string *reply);
+
+// What to tell an administrator when the system process is not running.
+std::string start_hint();
+
+}  // namespace ntl::client

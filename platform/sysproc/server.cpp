@@ -1,0 +1,394 @@
+#include "sysproc/server.h"
+
+#include "sysproc/manager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace ntl::sysproc {
+namespace {
+
+// More connections than this at once are refused, so that a flood cannot
+// exhaust the process's threads or descriptors.
+constexpr int kMaxConnections = 512;
+constexpr uint32_t kMaxNameLength = 16383;
+constexpr uint32_t kMaxEventWaitMs = 30000;
+constexpr uint32_t kMaxEventsPerRead = 1000;
+
+bool make_dir(const std::string &path, mode_t mode, std::string *error) {
+  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  }
+  *error = "cannot create directory " + path + ": " + strerror(errno);
+  return false;
+}
+
+std::string host_computer_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "LOCALHOST";
+  std::string name(host);
+  name = name.substr(0, name.find('.'));
+  for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name.size() > 15) name.resize(15);
+  return name.empty() ? "LOCALHOST" : name;
+}
+
+bool valid_event_type(uint32_t t) { return t == 0 || t == 1 || t == 2 || t == 4 || t == 8 || t == 16; }
+
+}  // namespace
+
+std::string Server::AccountOf(uid_t uid) {
+  if (uid == 0) return "SYSTEM";
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return pw.pw_name;
+  return std::to_string(uid);
+}
+
+std::unique_ptr<Server> Server::Create(const std::string &root, std::string *error) {
+  std::unique_ptr<Server> s(new Server);
+  s->root_ = root;
+  s->computer_ = host_computer_name();
+  umask(022);
+  if (!make_dir(root, 0755, error) || !make_dir(root + "/system32", 0755, error) ||
+      !make_dir(root + "/system32/drivers", 0755, error) ||
+      !make_dir(root + "/system32/drivers/etc", 0755, error) ||
+      !make_dir(root + "/system32/config", 0700, error) || !make_dir(root + "/run", 0755, error))
+    return nullptr;
+  chmod((root + "/system32/config").c_str(), 0700);
+
+  // One system process per root.
+  std::string lock_path = root + "/run/ntsysd.lock";
+  s->lock_fd_ = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (s->lock_fd_ < 0) {
+    *error = "cannot open " + lock_path + ": " + strerror(errno);
+    return nullptr;
+  }
+  if (flock(s->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "another system process is already running on " + root;
+    return nullptr;
+  }
+
+  // The database holds every account's registry: root only, 0600.
+  std::string db = root + "/system32/config/system.db";
+  int fd = open(db.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + db + ": " + strerror(errno);
+    return nullptr;
+  }
+  if (fchown(fd, 0, 0) != 0 || fchmod(fd, 0600) != 0) {
+    *error = "cannot make " + db + " root's own (0600): " + strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  close(fd);
+  mode_t old = umask(077);
+  std::string dberr;
+  s->store_ = Store::Open(db, &dberr);
+  umask(old);
+  if (!s->store_) {
+    *error = "cannot open the database " + db + ": " + dberr;
+    return nullptr;
+  }
+  uint64_t unused;
+  if (s->store_->HiveRoot("HKLM", &unused) != ERROR_SUCCESS) {
+    *error = "cannot write the database " + db;
+    return nullptr;
+  }
+
+  std::string sock = wire::socket_path(root);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + sock;
+    return nullptr;
+  }
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  s->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(sock.c_str());  // a stale socket of an ended process; the lock says none runs
+  if (s->listen_fd_ < 0 || bind(s->listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      chmod(sock.c_str(), 0666) != 0 || listen(s->listen_fd_, 128) != 0) {
+    *error = "cannot listen on " + sock + ": " + strerror(errno);
+    return nullptr;
+  }
+  s->scm_ = std::make_unique<Scm>(*s);
+  return s;
+}
+
+Server::~Server() {
+  scm_.reset();
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(wire::socket_path(root_).c_str());
+  }
+  store_.reset();
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void Server::LogEvent(const std::string &source, uint32_t type, const std::string &text) {
+  wire::EventRecord e;
+  e.time = static_cast<int64_t>(time(nullptr));
+  e.source = source;
+  e.type = type;
+  e.event_id = 0x40001999;  // the one-insertion-string message: the text as written
+  e.uid = 0;
+  e.account = "SYSTEM";
+  e.computer = computer_;
+  e.strings.push_back(text);
+  store_->AddEvent(&e);
+}
+
+void Server::Run(int stop_fd) {
+  scm_->Startup();
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> g(conn_lock_);
+      if (static_cast<int>(conns_.size()) >= kMaxConnections) {
+        close(fd);
+        continue;
+      }
+      conns_.insert(fd);
+    }
+    std::thread([this, fd] { Serve(fd); }).detach();
+  }
+  stopping_ = true;
+  // Services first (they may still report), then the clients.
+  scm_->StopAll(std::chrono::seconds(10));
+  std::unique_lock<std::mutex> g(conn_lock_);
+  for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+  conn_changed_.wait_for(g, std::chrono::seconds(5), [&] { return conns_.empty(); });
+}
+
+void Server::ConnectionOpened(pid_t pid) {
+  std::lock_guard<std::mutex> g(conn_lock_);
+  ++conns_per_pid_[pid];
+}
+
+void Server::ConnectionClosed(pid_t pid) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    last = --conns_per_pid_[pid] == 0;
+    if (last) conns_per_pid_.erase(pid);
+  }
+  // Handles belong to a process: when its last connection goes, so do they.
+  if (last) scm_->ProcessGone(pid);
+}
+
+void Server::Serve(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool have = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
+  if (have) {
+    Caller c;
+    c.uid = cred.uid;
+    c.gid = cred.gid;
+    c.pid = cred.pid;
+    c.account = AccountOf(cred.uid);
+    ConnectionOpened(c.pid);
+    for (;;) {
+      uint32_t op;
+      std::string payload;
+      wire::IoResult r = wire::recv_frame(fd, op, payload, -1);
+      if (r == wire::IoResult::Malformed) {
+        // The frame boundary is lost: answer once and end the connection.
+        wire::send_frame(fd, ERROR_INVALID_PARAMETER, {});
+        break;
+      }
+      if (r != wire::IoResult::Ok || stopping_) break;
+      wire::Reader in(payload);
+      wire::Writer out;
+      DWORD code = Dispatch(c, op, in, out);
+      if (code != ERROR_SUCCESS) out = wire::Writer();
+      if (wire::send_frame(fd, code, out.data()) != wire::IoResult::Ok) break;
+    }
+    ConnectionClosed(c.pid);
+  }
+  close(fd);
+  std::lock_guard<std::mutex> g(conn_lock_);
+  conns_.erase(fd);
+  conn_changed_.notify_all();
+}
+
+DWORD Server::Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out) {
+  if (op == wire::kPing) return in.done() ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+  if (op >= wire::kRegOpen && op <= wire::kRegDeleteKey) return Registry(c, op, in, out);
+  if (op >= wire::kEvReport && op <= wire::kEvRead) return EventLog(c, op, in, out);
+  if (op >= wire::kScOpenManager && op <= wire::kScList) return scm_->Handle(c, op, in, out);
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD Server::CheckKey(const Caller &c, uint64_t wire_key, bool write, uint64_t *key) {
+  std::string own = "U:" + std::to_string(c.uid);
+  std::string hive;
+  if (wire_key == wire::kHiveLocalMachine) {
+    hive = "HKLM";
+    DWORD e = store_->HiveRoot(hive, key);
+    if (e != ERROR_SUCCESS) return e;
+  } else if (wire_key == wire::kHiveCurrentUser) {
+    hive = own;
+    DWORD e = store_->HiveRoot(hive, key);
+    if (e != ERROR_SUCCESS) return e;
+  } else if (wire_key >= wire::kFirstKeyId) {
+    *key = wire_key - wire::kFirstKeyId;
+    DWORD e = store_->KeyHive(*key, &hive);
+    if (e != ERROR_SUCCESS) return e;
+  } else {
+    return ERROR_INVALID_HANDLE;
+  }
+  // Everyone reads HKEY_LOCAL_MACHINE, only LocalSystem writes it; an
+  // account reaches only its own HKEY_CURRENT_USER.
+  if (hive == own) return ERROR_SUCCESS;
+  if (hive == "HKLM") return (!write || c.uid == 0) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return ERROR_ACCESS_DENIED;
+}
+
+DWORD Server::Registry(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out) {
+  uint64_t wire_key = in.u64();
+  uint64_t key = 0;
+  switch (op) {
+    case wire::kRegOpen: {
+      std::string path = in.name();
+      bool create = in.u32() != 0;
+      if (!in.done()) return ERROR_INVALID_PARAMETER;
+      DWORD e = CheckKey(c, wire_key, false, &key);
+      if (e != ERROR_SUCCESS) return e;
+      uint64_t found;
+      bool created = false;
+      e = store_->OpenPath(key, path, false, &found, nullptr);
+      if (e == ERROR_FILE_NOT_FOUND && create) {
+        uint64_t k2;
+        e = CheckKey(c, wire_key, true, &k2);
+        if (e != ERROR_SUCCESS) return e;
+        e = store_->OpenPath(key, path, true, &found, &created);
+      }
+      if (e != ERROR_SUCCESS) return e;
+      out.u64(found + wire::kFirstKeyId).u32(created ? 1 : 0);
+      return ERROR_SUCCESS;
+    }
+    case wire::kRegEnumKey: {
+      uint32_t index = in.u32();
+      if (!in.done()) return ERROR_INVALID_PARAMETER;
+      DWORD e = CheckKey(c, wire_key, false, &key);
+      if (e != ERROR_SUCCESS) return e;
+      std::string name;
+      e = store_->EnumKey(key, index, &name);
+      if (e == ERROR_SUCCESS) out.str(name);
+      return e;
+    }
+    case wire::kRegEnumValue:
+    case wire::kRegQueryValue: {
+      uint32_t index = 0;
+      std::string name;
+      if (op == wire::kRegEnumValue)
+        index = in.u32();
+      else
+        name = in.name();
+      if (!in.done()) return ERROR_INVALID_PARAMETER;
+      DWORD e = CheckKey(c, wire_key, false, &key);
+      if (e != ERROR_SUCCESS) return e;
+      ValueRecord v;
+      e = op == wire::kRegEnumValue ? store_->EnumValue(key, index, &v) : store_->QueryValue(key, name, &v);
+      if (e == ERROR_SUCCESS) out.str(v.name).u32(v.type).str(v.data);
+      return e;
+    }
+    case wire::kRegSetValue: {
+      std::string name = in.name();
+      uint32_t type = in.u32();
+      std::string data = in.str();
+      if (!in.done() || name.size() > kMaxNameLength) return ERROR_INVALID_PARAMETER;
+      DWORD e = CheckKey(c, wire_key, true, &key);
+      if (e != ERROR_SUCCESS) return e;
+      return store_->SetValue(key, name, type, data);
+    }
+    case wire::kRegDeleteValue:
+    case wire::kRegDeleteKey: {
+      std::string name = in.name();
+      if (!in.done()) return ERROR_INVALID_PARAMETER;
+      DWORD e = CheckKey(c, wire_key, true, &key);
+      if (e != ERROR_SUCCESS) return e;
+      return op == wire::kRegDeleteValue ? store_->DeleteValue(key, name) : store_->DeleteKey(key, name);
+    }
+  }
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD Server::EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out) {
+  if (op == wire::kEvReport) {
+    wire::EventRecord e;
+    e.source = in.name();
+    e.type = in.u32();
+    e.category = in.u32();
+    e.event_id = in.u32();
+    uint32_t n = in.u32();
+    for (uint32_t i = 0; i < n && in.ok(); ++i) e.strings.push_back(in.str());
+    e.data = in.str();
+    if (!in.done() || !valid_event_type(e.type) || e.category > 0xFFFF || n > 0xFFFF)
+      return ERROR_INVALID_PARAMETER;
+    e.time = static_cast<int64_t>(time(nullptr));
+    e.uid = c.uid;
+    e.account = c.account;
+    e.computer = computer_;
+    return store_->AddEvent(&e);
+  }
+  // kEvRead: everyone reads the application log.
+  uint64_t after = in.u64();
+  uint32_t max = in.u32();
+  std::string source = in.name();
+  uint32_t types = in.u32();
+  uint32_t wait_ms = in.u32();
+  if (!in.done()) return ERROR_INVALID_PARAMETER;
+  if (max == 0 || max > kMaxEventsPerRead) max = kMaxEventsPerRead;
+  if (wait_ms > kMaxEventWaitMs) wait_ms = kMaxEventWaitMs;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::vector<wire::EventRecord> events;
+  uint64_t seen = after;
+  for (;;) {
+    events = store_->ReadEvents(after, max, source, types);
+    if (!events.empty() || stopping_) break;
+    // Events that the filter drops must not wake the wait again.
+    seen = std::max(seen, store_->LastEventId());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    store_->WaitForEvent(seen, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+  }
+  // The reply must fit one frame: later events wait for the next read.
+  std::vector<std::string> encoded;
+  size_t total = 8;
+  for (const auto &e : events) {
+    wire::Writer one;
+    wire::put_event(one, e);
+    if (total + one.data().size() > wire::kMaxPayload) break;
+    total += one.data().size();
+    encoded.push_back(one.take());
+  }
+  out.u32(static_cast<uint32_t>(encoded.size()));
+  for (const auto &e : encoded) out.raw(e);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace ntl::sysproc

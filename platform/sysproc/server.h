@@ -1,0 +1,76 @@
+// The system process: registry, event log and Service Control Manager behind
+// one Unix socket in the root's run/ directory.
+#pragma once
+
+#include "ntlayer/base.h"
+#include "sysproc/store.h"
+#include "sysproc/wire.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace ntl::sysproc {
+
+// Who is calling: always taken from the socket (SO_PEERCRED), never from a request.
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  std::string account;  // "SYSTEM" for uid 0, else the account's name (or the uid as text)
+};
+
+class Scm;
+
+class Server {
+ public:
+  // Makes the root's layout and database on first start, takes the root's
+  // lock (one system process per root) and listens on the socket.
+  static std::unique_ptr<Server> Create(const std::string &root, std::string *error);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Starts the auto-start services, then serves until stop_fd turns readable;
+  // then stops the running services and returns.
+  void Run(int stop_fd);
+
+  Store &store() { return *store_; }
+  const std::string &root() const { return root_; }
+  const std::string &computer_name() const { return computer_; }
+  // An event of the system process itself.
+  void LogEvent(const std::string &source, uint32_t type, const std::string &text);
+  static std::string AccountOf(uid_t uid);
+
+ private:
+  Server() = default;
+  void Serve(int fd);
+  DWORD Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
+  DWORD Registry(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
+  DWORD EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
+  // Resolves a key id of a request and checks the caller's access to it.
+  DWORD CheckKey(const Caller &c, uint64_t wire_key, bool write, uint64_t *key);
+  void ConnectionOpened(pid_t pid);
+  void ConnectionClosed(pid_t pid);
+
+  std::string root_;
+  std::string computer_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Scm> scm_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex conn_lock_;
+  std::condition_variable conn_changed_;
+  std::set<int> conns_;
+  std::map<pid_t, int> conns_per_pid_;
+};
+
+}  // namespace ntl::sysproc

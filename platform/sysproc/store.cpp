@@ -1,0 +1,416 @@
+#include "sysproc/store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace ntl::sysproc {
+namespace {
+
+// One prepared statement with bound parameters; finalised on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3 *db, const char *sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK; }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt &) = delete;
+  Stmt &operator=(const Stmt &) = delete;
+  bool ok() const { return ok_; }
+  Stmt &bind(int i, int64_t v) {
+    ok_ = ok_ && sqlite3_bind_int64(s_, i, v) == SQLITE_OK;
+    return *this;
+  }
+  Stmt &bind(int i, const std::string &v) {
+    ok_ = ok_ && sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Stmt &blob(int i, const std::string &v) {
+    ok_ = ok_ && sqlite3_bind_blob(s_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int step() { return ok_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+  int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+  std::string text(int c) {
+    const void *p = sqlite3_column_blob(s_, c);
+    int n = sqlite3_column_bytes(s_, c);
+    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt *s_ = nullptr;
+  bool ok_;
+};
+
+// Splits a registry path at backslashes; empty components (doubled or
+// trailing separators) are skipped, a leading separator is refused.
+bool split_path(const std::string &path, std::vector<std::string> *parts) {
+  if (!path.empty() && path[0] == '\\') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      if (end - start > 255) return false;
+      parts->push_back(path.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string encode_strings(const std::vector<std::string> &strings) {
+  wire::Writer w;
+  w.u32(static_cast<uint32_t>(strings.size()));
+  for (const auto &s : strings) w.str(s);
+  return w.take();
+}
+
+std::vector<std::string> decode_strings(const std::string &blob) {
+  wire::Reader r(blob);
+  std::vector<std::string> out;
+  uint32_t n = r.u32();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) out.push_back(r.str());
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) {
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<Store> s(new Store(db));
+  sqlite3_busy_timeout(db, 5000);
+  // synchronous=FULL: an acknowledged change survives a crash of the machine too.
+  const char *schema =
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=FULL;"
+      "CREATE TABLE IF NOT EXISTS reg_keys("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+      " name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
+      "CREATE TABLE IF NOT EXISTS reg_values("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+      " name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+      " UNIQUE(key, fold));"
+      "CREATE TABLE IF NOT EXISTS events("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, source TEXT NOT NULL,"
+      " type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+      " uid INTEGER NOT NULL, account TEXT NOT NULL, computer TEXT NOT NULL,"
+      " strings BLOB NOT NULL, data BLOB NOT NULL);";
+  if (!s->Exec(schema)) {
+    *error = sqlite3_errmsg(db);
+    return nullptr;
+  }
+  Stmt q(db, "SELECT COALESCE(MAX(id), 0) FROM events");
+  if (q.step() == SQLITE_ROW) s->last_event_ = static_cast<uint64_t>(q.i64(0));
+  return s;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+bool Store::Exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+DWORD Store::Fail() {
+  int rc = sqlite3_errcode(db_);
+  if (rc == SQLITE_FULL) return ERROR_DISK_FULL;
+  if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) return ERROR_REGISTRY_CORRUPT;
+  return ERROR_REGISTRY_IO_FAILED;
+}
+
+bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
+
+DWORD Store::Commit() {
+  if (Exec("COMMIT")) return ERROR_SUCCESS;
+  DWORD e = Fail();
+  Rollback();
+  return e;
+}
+
+void Store::Rollback() { Exec("ROLLBACK"); }
+
+DWORD Store::HiveRoot(const std::string &hive, uint64_t *key) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (FindChild(0, hive, key) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  Stmt ins(db_, "INSERT OR IGNORE INTO reg_keys(parent, name, fold) VALUES(0, ?1, ?2)");
+  ins.bind(1, hive).bind(2, wire::fold_name(hive));
+  if (ins.step() != SQLITE_DONE) return Fail();
+  return FindChild(0, hive, key);
+}
+
+DWORD Store::FindChild(uint64_t parent, const std::string &name, uint64_t *child) {
+  Stmt q(db_, "SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
+  q.bind(1, static_cast<int64_t>(parent)).bind(2, wire::fold_name(name));
+  int rc = q.step();
+  if (rc == SQLITE_ROW) {
+    *child = static_cast<uint64_t>(q.i64(0));
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Fail();
+}
+
+DWORD Store::KeyHive(uint64_t key, std::string *hive) {
+  std::lock_guard<std::mutex> g(lock_);
+  // Climb to the hive root; the depth is bounded by the path limits.
+  for (int depth = 0; depth < 4096; ++depth) {
+    Stmt q(db_, "SELECT parent, name FROM reg_keys WHERE id = ?1");
+    q.bind(1, static_cast<int64_t>(key));
+    int rc = q.step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return Fail();
+    uint64_t parent = static_cast<uint64_t>(q.i64(0));
+    if (parent == 0) {
+      *hive = q.text(1);
+      return ERROR_SUCCESS;
+    }
+    key = parent;
+  }
+  return ERROR_REGISTRY_CORRUPT;
+}
+
+DWORD Store::OpenPath(uint64_t base, const std::string &path, bool create, uint64_t *key, bool *created) {
+  std::vector<std::string> parts;
+  if (!split_path(path, &parts)) return ERROR_BAD_PATHNAME;
+  std::lock_guard<std::mutex> g(lock_);
+  if (created) *created = false;
+  uint64_t cur = base;
+  size_t i = 0;
+  for (; i < parts.size(); ++i) {
+    uint64_t next;
+    DWORD e = FindChild(cur, parts[i], &next);
+    if (e == ERROR_FILE_NOT_FOUND) break;
+    if (e != ERROR_SUCCESS) return e;
+    cur = next;
+  }
+  if (i < parts.size()) {
+    if (!create) return ERROR_FILE_NOT_FOUND;
+    // The missing keys appear together or not at all.
+    if (!Begin()) return Fail();
+    for (; i < parts.size(); ++i) {
+      Stmt ins(db_, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      ins.bind(1, static_cast<int64_t>(cur)).bind(2, parts[i]).bind(3, wire::fold_name(parts[i]));
+      if (ins.step() != SQLITE_DONE) {
+        DWORD e = Fail();
+        Rollback();
+        return e;
+      }
+      cur = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+    }
+    DWORD e = Commit();
+    if (e != ERROR_SUCCESS) return e;
+    if (created) *created = true;
+  }
+  *key = cur;
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::EnumKey(uint64_t key, uint32_t index, std::string *name) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  q.bind(1, static_cast<int64_t>(key)).bind(2, static_cast<int64_t>(index));
+  int rc = q.step();
+  if (rc == SQLITE_ROW) {
+    *name = q.text(0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Fail();
+}
+
+DWORD Store::EnumValue(uint64_t key, uint32_t index, ValueRecord *value) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  q.bind(1, static_cast<int64_t>(key)).bind(2, static_cast<int64_t>(index));
+  int rc = q.step();
+  if (rc == SQLITE_ROW) {
+    value->name = q.text(0);
+    value->type = static_cast<uint32_t>(q.i64(1));
+    value->data = q.text(2);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : Fail();
+}
+
+DWORD Store::QueryValue(uint64_t key, const std::string &name, ValueRecord *value) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
+  q.bind(1, static_cast<int64_t>(key)).bind(2, wire::fold_name(name));
+  int rc = q.step();
+  if (rc == SQLITE_ROW) {
+    value->name = q.text(0);
+    value->type = static_cast<uint32_t>(q.i64(1));
+    value->data = q.text(2);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Fail();
+}
+
+DWORD Store::SetValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data) {
+  std::lock_guard<std::mutex> g(lock_);
+  // A replaced value keeps its place in the enumeration and its stored name.
+  Stmt q(db_,
+         "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+         " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+  q.bind(1, static_cast<int64_t>(key)).bind(2, name).bind(3, wire::fold_name(name));
+  q.bind(4, static_cast<int64_t>(type)).blob(5, data);
+  return q.step() == SQLITE_DONE ? ERROR_SUCCESS : Fail();
+}
+
+DWORD Store::DeleteValue(uint64_t key, const std::string &name) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
+  q.bind(1, static_cast<int64_t>(key)).bind(2, wire::fold_name(name));
+  if (q.step() != SQLITE_DONE) return Fail();
+  return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD Store::ChildCount(uint64_t key, int64_t *count) {
+  Stmt q(db_, "SELECT COUNT(*) FROM reg_keys WHERE parent = ?1");
+  q.bind(1, static_cast<int64_t>(key));
+  if (q.step() != SQLITE_ROW) return Fail();
+  *count = q.i64(0);
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::DeleteKey(uint64_t base, const std::string &path) {
+  std::vector<std::string> parts;
+  if (!split_path(path, &parts)) return ERROR_BAD_PATHNAME;
+  // Deleting the key itself through an empty name is not allowed here.
+  if (parts.empty()) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> g(lock_);
+  uint64_t cur = base;
+  for (const auto &p : parts) {
+    uint64_t next;
+    DWORD e = FindChild(cur, p, &next);
+    if (e != ERROR_SUCCESS) return e;
+    cur = next;
+  }
+  int64_t children;
+  DWORD e = ChildCount(cur, &children);
+  if (e != ERROR_SUCCESS) return e;
+  if (children > 0) return ERROR_ACCESS_DENIED;
+  if (!Begin()) return Fail();
+  Stmt dv(db_, "DELETE FROM reg_values WHERE key = ?1");
+  dv.bind(1, static_cast<int64_t>(cur));
+  Stmt dk(db_, "DELETE FROM reg_keys WHERE id = ?1");
+  dk.bind(1, static_cast<int64_t>(cur));
+  if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) {
+    e = Fail();
+    Rollback();
+    return e;
+  }
+  return Commit();
+}
+
+DWORD Store::DeleteTreeLocked(uint64_t key) {
+  std::vector<uint64_t> children;
+  {
+    Stmt q(db_, "SELECT id FROM reg_keys WHERE parent = ?1");
+    q.bind(1, static_cast<int64_t>(key));
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) children.push_back(static_cast<uint64_t>(q.i64(0)));
+    if (rc != SQLITE_DONE) return Fail();
+  }
+  for (uint64_t c : children) {
+    DWORD e = DeleteTreeLocked(c);
+    if (e != ERROR_SUCCESS) return e;
+  }
+  Stmt dv(db_, "DELETE FROM reg_values WHERE key = ?1");
+  dv.bind(1, static_cast<int64_t>(key));
+  Stmt dk(db_, "DELETE FROM reg_keys WHERE id = ?1");
+  dk.bind(1, static_cast<int64_t>(key));
+  if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) return Fail();
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::DeleteTree(uint64_t key) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!Begin()) return Fail();
+  DWORD e = DeleteTreeLocked(key);
+  if (e != ERROR_SUCCESS) {
+    Rollback();
+    return e;
+  }
+  return Commit();
+}
+
+DWORD Store::ListKeys(uint64_t key, std::vector<std::string> *names) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id");
+  q.bind(1, static_cast<int64_t>(key));
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) names->push_back(q.text(0));
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail();
+}
+
+DWORD Store::ListValues(uint64_t key, std::vector<ValueRecord> *values) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id");
+  q.bind(1, static_cast<int64_t>(key));
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW)
+    values->push_back(ValueRecord{q.text(0), static_cast<uint32_t>(q.i64(1)), q.text(2)});
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail();
+}
+
+DWORD Store::AddEvent(wire::EventRecord *ev) {
+  std::lock_guard<std::mutex> g(lock_);
+  Stmt q(db_,
+         "INSERT INTO events(time, source, type, category, event_id, uid, account, computer, strings, data)"
+         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  q.bind(1, ev->time).bind(2, ev->source).bind(3, static_cast<int64_t>(ev->type));
+  q.bind(4, static_cast<int64_t>(ev->category)).bind(5, static_cast<int64_t>(ev->event_id));
+  q.bind(6, static_cast<int64_t>(ev->uid)).bind(7, ev->account).bind(8, ev->computer);
+  q.blob(9, encode_strings(ev->strings)).blob(10, ev->data);
+  if (q.step() != SQLITE_DONE) return Fail();
+  ev->id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  last_event_ = ev->id;
+  event_added_.notify_all();
+  return ERROR_SUCCESS;
+}
+
+std::vector<wire::EventRecord> Store::ReadEvents(uint64_t after, uint32_t max, const std::string &source,
+                                                 uint32_t type_mask) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<wire::EventRecord> out;
+  Stmt q(db_,
+         "SELECT id, time, source, type, category, event_id, uid, account, computer, strings, data"
+         " FROM events WHERE id > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE)"
+         " AND (?3 = 0 OR (type & ?3) != 0 OR (type = 0 AND (?3 & 4) != 0))"
+         " ORDER BY id LIMIT ?4");
+  q.bind(1, static_cast<int64_t>(after)).bind(2, source).bind(3, static_cast<int64_t>(type_mask));
+  q.bind(4, static_cast<int64_t>(max));
+  while (q.step() == SQLITE_ROW) {
+    wire::EventRecord e;
+    e.id = static_cast<uint64_t>(q.i64(0));
+    e.time = q.i64(1);
+    e.source = q.text(2);
+    e.type = static_cast<uint32_t>(q.i64(3));
+    e.category = static_cast<uint32_t>(q.i64(4));
+    e.event_id = static_cast<uint32_t>(q.i64(5));
+    e.uid = static_cast<uint32_t>(q.i64(6));
+    e.account = q.text(7);
+    e.computer = q.text(8);
+    e.strings = decode_strings(q.text(9));
+    e.data = q.text(10);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+uint64_t Store::LastEventId() {
+  std::lock_guard<std::mutex> g(lock_);
+  return last_event_;
+}
+
+void Store::WaitForEvent(uint64_t after, int timeout_ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  event_added_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return last_event_ > after; });
+}
+
+}  // namespace ntl::sysproc

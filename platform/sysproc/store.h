@@ -1,0 +1,80 @@
+// The registry and the event log on disk: one SQLite database in WAL mode.
+// Every change is one committed transaction; all SQL uses bound parameters.
+#pragma once
+
+#include "ntlayer/base.h"
+#include "sysproc/wire.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ntl::sysproc {
+
+struct ValueRecord {
+  std::string name;
+  uint32_t type = 0;
+  std::string data;
+};
+
+class Store {
+ public:
+  // Opens (creating on first start) the database; null with a message on failure.
+  static std::unique_ptr<Store> Open(const std::string &path, std::string *error);
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // Keys are numbered by the database; a deleted key's number never returns.
+  // The hive root of `hive` ("HKLM", "U:<uid>"), created when missing.
+  DWORD HiveRoot(const std::string &hive, uint64_t *key);
+  // The hive a key belongs to; ERROR_KEY_DELETED when the key is gone.
+  DWORD KeyHive(uint64_t key, std::string *hive);
+  // Walks (and with create, makes) the path below base.
+  DWORD OpenPath(uint64_t base, const std::string &path, bool create, uint64_t *key, bool *created);
+  DWORD EnumKey(uint64_t key, uint32_t index, std::string *name);
+  DWORD EnumValue(uint64_t key, uint32_t index, ValueRecord *value);
+  DWORD QueryValue(uint64_t key, const std::string &name, ValueRecord *value);
+  DWORD SetValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data);
+  DWORD DeleteValue(uint64_t key, const std::string &name);
+  // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some).
+  DWORD DeleteKey(uint64_t base, const std::string &path);
+  // Deletes a key with everything below it.
+  DWORD DeleteTree(uint64_t key);
+  // Subkey names of a key, in insertion order.
+  DWORD ListKeys(uint64_t key, std::vector<std::string> *names);
+  DWORD ListValues(uint64_t key, std::vector<ValueRecord> *values);
+
+  // Events: stores one (filling in id), reads those after an id.
+  DWORD AddEvent(wire::EventRecord *event);
+  std::vector<wire::EventRecord> ReadEvents(uint64_t after, uint32_t max, const std::string &source,
+                                            uint32_t type_mask);
+  uint64_t LastEventId();
+  // Waits until an event newer than `after` exists or the time runs out.
+  void WaitForEvent(uint64_t after, int timeout_ms);
+
+ private:
+  explicit Store(sqlite3 *db) : db_(db) {}
+  bool Exec(const char *sql);
+  DWORD Fail();
+  DWORD FindChild(uint64_t parent, const std::string &name, uint64_t *child);
+  DWORD ValueRow(uint64_t key, const std::string &name, int64_t *row);
+  DWORD ChildCount(uint64_t key, int64_t *count);
+  DWORD DeleteTreeLocked(uint64_t key);
+  bool Begin();
+  DWORD Commit();
+  void Rollback();
+
+  sqlite3 *db_;
+  std::mutex lock_;
+  std::condition_variable event_added_;
+  uint64_t last_event_ = 0;
+};
+
+}  // namespace ntl::sysproc

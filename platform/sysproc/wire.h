@@ -1,0 +1,124 @@
+// The system process's protocol, shared by the layer's client calls and the
+// system process (internal to the layer).
+//
+// A frame is a 4-byte little-endian payload length, a 4-byte code (the
+// operation in a request, the Win32 result in a reply) and the payload. The
+// payload is a sequence of fields: 32/64-bit little-endian integers and
+// length-prefixed byte strings. Every length is checked against what arrived.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ntl::wire {
+
+// Largest payload either side accepts; a larger announced length ends the connection.
+constexpr uint32_t kMaxPayload = 1u << 20;
+// Once the first byte of a frame has arrived, the rest must follow within this time.
+constexpr int kFrameTimeoutMs = 5000;
+
+enum Op : uint32_t {
+  kPing = 1,
+  kRegOpen = 10,
+  kRegEnumKey,
+  kRegEnumValue,
+  kRegQueryValue,
+  kRegSetValue,
+  kRegDeleteValue,
+  kRegDeleteKey,
+  kEvReport = 30,
+  kEvRead,
+  kScOpenManager = 50,
+  kScCreate,
+  kScOpen,
+  kScDelete,
+  kScStart,
+  kScControl,
+  kScQuery,
+  kScClose,
+  kScList,
+};
+
+// Hive codes of kRegOpen's base: the hive roots, else an opened key's id.
+constexpr uint64_t kHiveLocalMachine = 1;
+constexpr uint64_t kHiveCurrentUser = 2;
+constexpr uint64_t kFirstKeyId = 16;
+
+class Writer {
+ public:
+  Writer &u32(uint32_t v);
+  Writer &u64(uint64_t v);
+  Writer &str(std::string_view s);
+  // Bytes already encoded as fields.
+  Writer &raw(std::string_view s) {
+    buf_.append(s.data(), s.size());
+    return *this;
+  }
+  const std::string &data() const { return buf_; }
+  std::string take() { return std::move(buf_); }
+
+ private:
+  std::string buf_;
+};
+
+// Reads fields; any short or malformed field makes ok() false for good and
+// yields zeros and empty strings, so a handler checks ok() once at the end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+  uint32_t u32();
+  uint64_t u64();
+  std::string str();
+  // A string that must hold no zero byte (a name or a path).
+  std::string name();
+  bool ok() const { return ok_; }
+  // All fields read and nothing left over.
+  bool done() const { return ok_ && p_ == end_; }
+
+ private:
+  const char *p_;
+  const char *end_;
+  bool ok_ = true;
+};
+
+enum class IoResult { Ok, Closed, TimedOut, Malformed, Error };
+
+// Writes one frame (retrying short writes; no SIGPIPE).
+IoResult send_frame(int fd, uint32_t code, std::string_view payload);
+// Reads one frame. idle_timeout_ms bounds the wait for the first byte (-1:
+// none); the rest of the frame must arrive within kFrameTimeoutMs.
+IoResult recv_frame(int fd, uint32_t &code, std::string &payload, int idle_timeout_ms);
+
+// The system root (NT_SYSTEM_ROOT, default /var/lib/ntroot) and the socket in it.
+std::string system_root();
+std::string socket_path(const std::string &root);
+
+}  // namespace ntl::wire
+
+namespace ntl::wire {
+
+// One stored event, as kEvRead returns it.
+struct EventRecord {
+  uint64_t id = 0;
+  int64_t time = 0;  // seconds since 1970 (UTC)
+  std::string source;
+  uint32_t type = 0;
+  uint32_t category = 0;
+  uint32_t event_id = 0;
+  uint32_t uid = 0;
+  std::string account;   // the reporting process's account, from its socket credentials
+  std::string computer;
+  std::vector<std::string> strings;
+  std::string data;
+};
+
+void put_event(Writer &w, const EventRecord &e);
+EventRecord get_event(Reader &r);
+
+// Name comparison of the registry and the manager: without regard to case
+// (code page 1252 letters), keeping the case that was stored.
+std::string fold_name(std::string_view s);
+
+}  // namespace ntl::wire
