@@ -14,14 +14,11 @@ struct Image {
   std::vector<std::string> argv;  // argv[0] is path
 };
 
-// Splits a command line's arguments (after the program) by the C runtime's
-// rules: blanks separate, double quotes group, backslashes escape only quotes.
-std::vector<std::string> split_arguments(const std::string &text);
-
-// The program of an image path is its first word, or the quoted text when it
-// begins with a quote; an unquoted path is never tried piece by piece at its
-// blanks. ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH,
-// ERROR_ACCESS_DENIED (a directory) when it names no file to run.
+// An image path is a command line: its program is the quoted text when it
+// begins with a quote, else its first word (an unquoted path is never tried
+// piece by piece at its blanks), found as CreateProcessA finds a program; the
+// rest are the arguments by the C runtime's rules. The kernel's code for
+// paths on error: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH.
 DWORD resolve_image(const std::string &image_path, Image *out);
 
 }  // namespace ntl::sysproc

@@ -3,6 +3,7 @@
 #include "sysproc/services/channel.h"
 #include "sysproc/services/image.h"
 #include "sysproc/services/logon.h"
+#include "kernel/paths.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -400,12 +401,11 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   set_env(&plan.env_text, "SHELL", logon.shell);
   set_env(&plan.env_text, "PATH", logon.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                                  : "/usr/local/bin:/usr/bin:/bin");
-  const char *root = getenv("NT_SYSTEM_ROOT");
-  std::string root_path = (root && *root) ? root : "/var/lib/ntroot";
-  if (root && *root) set_env(&plan.env_text, "NT_SYSTEM_ROOT", root);
+  // The service's layer reaches the same system process.
+  set_env(&plan.env_text, "NT_SYSTEM_ROOT", system_root());
   set_env(&plan.env_text, svc::kChannelVariable, std::to_string(svc::kChannelFd));
   // A service starts in the system directory, as on NT.
-  plan.cwd = root_path + "/system32";
+  plan.cwd = system_directory();
   for (auto &a : plan.argv_text) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
   for (auto &e : plan.env_text) plan.envp.push_back(e.data());

@@ -1,0 +1,63 @@
+// A service program on the layer's run-time calls alone, for the tests of
+// service processes. Usage: rawservice REPORT-FILE [MODE]
+//   report     (default) run as a service, write what the process sees to
+//              REPORT-FILE, stop on the stop control
+//   noconnect  write the pid, then never reach the dispatcher
+//   exit       end at once without reaching the dispatcher
+#include "win32.h"
+
+#include "service_report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_report;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+
+void report_state(DWORD state) {
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  s.dwWaitHint = 1000;
+  SetServiceStatus(g_status, &s);
+}
+
+void WINAPI handler(DWORD control) {
+  if (control == SERVICE_CONTROL_STOP) report_state(SERVICE_STOPPED);
+  else report_state(SERVICE_RUNNING);
+}
+
+void WINAPI service_main(DWORD argc, LPSTR *argv) {
+  g_status = RegisterServiceCtrlHandlerA("ignored name", handler);
+  if (!g_status) return;
+  report_state(SERVICE_START_PENDING);
+  svctest::WriteServiceReport(g_report, std::vector<std::string>(argv, argv + argc));
+  report_state(SERVICE_RUNNING);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  g_report = argv[1];
+  std::string mode = argc > 2 ? argv[2] : "report";
+  if (mode == "exit") return 3;
+  if (mode == "noconnect") {
+    std::ofstream(g_report) << "pid=" << getpid() << "\n";
+    for (;;) pause();
+  }
+  char name[] = "another ignored name";
+  SERVICE_TABLE_ENTRYA table[] = {{name, service_main}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) {
+    std::printf("dispatcher failed: %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 4;
+  }
+  return 0;
+}

@@ -1,0 +1,368 @@
+// The manager's side of service processes against real accounts, PAM and
+// processes: logon rules, what the started process gets, image paths, the
+// start time-out, and the dispatcher's side of the private channel.
+#include "service_test_util.h"
+#include "sysproc/services/channel.h"
+#include "sysproc/services/logon.h"
+
+#include "ntlayer/kernel.h"
+#include "ntlayer/service.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace svctest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kUser = "tvtests1";
+const char *const kPassword = "Tv.s3rv1ce-Pw";
+const char *const kGroup = "tvtestsgrp";
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    user_ = testsupport::EnsureTestAccount(kUser, kPassword);
+    RunLocked({"/usr/sbin/groupadd", "-f", kGroup});
+    RunLocked({"/usr/sbin/usermod", "-aG", kGroup, kUser});
+    // Accounts that know their password but may not log on now.
+    testsupport::EnsureTestAccount("tvtestsmc", kPassword);
+    RunLocked({"/usr/bin/chage", "-d", "0", "tvtestsmc"});
+    testsupport::EnsureTestAccount("tvtestsexp", kPassword);
+    RunLocked({"/usr/bin/chage", "-E", "0", "tvtestsexp"});
+    testsupport::EnsureTestAccount("tvtestslock", kPassword);
+    RunLocked({"/usr/bin/passwd", "-l", "tvtestslock"});
+  }
+
+  void SetUp() override {
+    out_ = root_.path() + "/out";
+    fs::create_directories(out_);
+    fs::permissions(out_, fs::perms::all);
+    raw_ = testsupport::TestDir() + "/rawservice";
+  }
+
+  // A request for the raw service writing its report to out_/name.
+  StartRequest Request(const std::string &name, const std::string &account = "", const std::string &password = "",
+                       const std::string &mode = "report") {
+    StartRequest req;
+    req.service_name = "svc-" + name;
+    req.image_path = "\"" + windows_path(raw_) + "\" " + Report(name) + " " + mode;
+    req.account = account;
+    req.password = SecretString(password);
+    return req;
+  }
+  std::string Report(const std::string &name) const { return out_ + "/" + name; }
+
+  std::optional<svctest::Report> WaitReport(const std::string &name) {
+    std::optional<svctest::Report> r;
+    testsupport::WaitUntil([&] { return (r = ReadReport(Report(name))).has_value(); });
+    return r;
+  }
+
+  static void StopAndExpectExit(ServiceProcess *p, const std::shared_ptr<Recorder> &rec) {
+    ASSERT_EQ(p->Control(SERVICE_CONTROL_STOP), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->exited(); }));
+    EXPECT_TRUE(rec->has_state(SERVICE_STOPPED));
+    EXPECT_TRUE(WIFEXITED(*rec->exit_status) && WEXITSTATUS(*rec->exit_status) == 0) << *rec->exit_status;
+    EXPECT_EQ(p->Control(SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  }
+
+  static testsupport::Account user_;
+  testsupport::TestRoot root_;
+  std::string out_;
+  std::string raw_;
+};
+
+testsupport::Account ServiceHost::user_;
+
+TEST_F(ServiceHost, LocalSystemRunsAsRootWithItsArgumentsOnNullHandles) {
+  for (const char *account : {"", "LocalSystem", "localsystem"}) {
+    SCOPED_TRACE(account);
+    std::string name = std::string("system-") + account;
+    auto req = Request(name, account);
+    req.args = {req.service_name, "a b", "c\"d"};
+    auto rec = std::make_shared<Recorder>();
+    std::unique_ptr<ServiceProcess> p;
+    ASSERT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(p);
+    auto r = WaitReport(name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(One(*r, "uid"), "0");
+    EXPECT_EQ(One(*r, "pid"), std::to_string(p->pid()));
+    EXPECT_EQ(All(*r, "arg"), (std::vector<std::string>{"svc-" + name, "a b", "c\"d"}));
+    EXPECT_EQ(All(*r, "stdfd"), (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+    // The manager's own descriptors (its null device, its pipes) stay with it.
+    for (auto &fd : All(*r, "extrafd")) {
+      EXPECT_NE(fd, "/dev/null");
+      EXPECT_NE(fd.rfind("pipe:", 0), 0u) << fd;
+    }
+    EXPECT_EQ(One(*r, "cwd"), root_.path() + "/system32");
+    EXPECT_EQ(EnvOf(*r, "HOME"), "/root");
+    EXPECT_EQ(EnvOf(*r, "USER"), "root");
+    EXPECT_EQ(EnvOf(*r, "NT_SYSTEM_ROOT"), root_.path());
+    // The dispatcher hides the channel from the service's own children.
+    EXPECT_EQ(EnvOf(*r, "NT_SERVICE_CHANNEL"), "<unset>");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->has_state(SERVICE_RUNNING); }));
+
+    StatusReport after{};
+    EXPECT_EQ(p->Control(SERVICE_CONTROL_INTERROGATE, &after), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
+    StopAndExpectExit(p.get(), rec);
+  }
+}
+
+TEST_F(ServiceHost, NoArgumentsGiveTheServiceNameAlone) {
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<ServiceProcess> p;
+  ASSERT_EQ(Start(Request("noargs"), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+  auto r = WaitReport("noargs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(All(*r, "arg"), std::vector<std::string>{"svc-noargs"});
+  StopAndExpectExit(p.get(), rec);
+}
+
+TEST_F(ServiceHost, AccountRunsWithItsUidGroupsAndLoginEnvironment) {
+  std::vector<std::string> forms = {kUser, std::string(".\\") + kUser,
+                                    ntl::sysproc::computer_name() + "\\" + kUser};
+  for (const auto &account : forms) {
+    SCOPED_TRACE(account);
+    std::string name = "user" + std::to_string(&account - forms.data());
+    auto rec = std::make_shared<Recorder>();
+    std::unique_ptr<ServiceProcess> p;
+    ASSERT_EQ(Start(Request(name, account, kPassword), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+    auto r = WaitReport(name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(One(*r, "uid"), std::to_string(user_.uid));
+    EXPECT_EQ(One(*r, "euid"), std::to_string(user_.uid));
+    EXPECT_EQ(One(*r, "gid"), std::to_string(user_.gid));
+    std::vector<gid_t> groups;
+    for (auto &g : All(*r, "group")) groups.push_back(static_cast<gid_t>(std::stoul(g)));
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, GroupsOf(kUser, user_.gid));
+    EXPECT_NE(std::find(groups.begin(), groups.end(), getgrnam(kGroup)->gr_gid), groups.end());
+    EXPECT_EQ(EnvOf(*r, "HOME"), user_.home);
+    EXPECT_EQ(EnvOf(*r, "USER"), kUser);
+    EXPECT_EQ(EnvOf(*r, "LOGNAME"), kUser);
+    EXPECT_EQ(EnvOf(*r, "SHELL"), "/bin/sh");
+    EXPECT_NE(EnvOf(*r, "PATH").find("/usr/bin"), std::string::npos);
+
+    // The password reached PAM only: not the process's arguments, its
+    // environment, nor any file under the system root.
+    std::string proc = "/proc/" + std::to_string(p->pid());
+    for (const char *f : {"/cmdline", "/environ"}) {
+      std::ifstream in(proc + f, std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_FALSE(data.empty()) << f;
+      EXPECT_EQ(data.find(kPassword), std::string::npos) << f;
+    }
+    EXPECT_FALSE(TreeContains(root_.path(), kPassword));
+    StopAndExpectExit(p.get(), rec);
+  }
+}
+
+TEST_F(ServiceHost, RefusedLogonsStartNothingAndDoNotWait) {
+  struct Case {
+    const char *account;
+    const char *password;
+    DWORD expected;
+  } cases[] = {
+      {kUser, "wrong-password", ERROR_SERVICE_LOGON_FAILED},
+      {kUser, "", ERROR_SERVICE_LOGON_FAILED},
+      {"tvtestsmc", kPassword, ERROR_SERVICE_LOGON_FAILED},    // must change
+      {"tvtestsexp", kPassword, ERROR_SERVICE_LOGON_FAILED},   // expired
+      {"tvtestslock", kPassword, ERROR_SERVICE_LOGON_FAILED},  // locked
+      {"tvtestsnobody", kPassword, ERROR_INVALID_SERVICE_ACCOUNT},
+      {".\\tvtestsnobody", kPassword, ERROR_INVALID_SERVICE_ACCOUNT},
+      {"OTHERDOMAIN\\tvtests1", kPassword, ERROR_INVALID_SERVICE_ACCOUNT},
+      {".\\", kPassword, ERROR_INVALID_SERVICE_ACCOUNT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.account) + " / " + c.password);
+    std::string name = std::string("refused-") + std::to_string(&c - cases);
+    auto rec = std::make_shared<Recorder>();
+    std::unique_ptr<ServiceProcess> p;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Start(Request(name, c.account, c.password), rec, &p), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);  // PAM's own delay is 2 s or more
+    EXPECT_FALSE(p);
+    EXPECT_FALSE(fs::exists(Report(name)));
+    EXPECT_TRUE(rec->statuses.empty());
+  }
+}
+
+TEST_F(ServiceHost, ImagePaths) {
+  // A copy of the service under a directory and a file name with blanks and
+  // without the .exe suffix that the entry names.
+  fs::create_directories(root_.path() + "/my dir");
+  fs::copy_file(raw_, root_.path() + "/my dir/raw svc");
+  std::string dir = windows_path(root_.path());
+  std::string report = Report("blanks");
+  struct Case {
+    std::string image;
+    DWORD expected;
+  } cases[] = {
+      {"\"" + dir + "\\my dir\\raw svc.exe\" " + report, ERROR_SUCCESS},
+      {dir + "\\my dir\\raw svc.exe " + report, ERROR_FILE_NOT_FOUND},  // no guessing at blanks
+      {dir + "\\missing.exe", ERROR_FILE_NOT_FOUND},
+      {"\"" + dir + "\\no such dir\\svc.exe\"", ERROR_PATH_NOT_FOUND},
+      {"D:\\svc.exe", ERROR_PATH_NOT_FOUND},
+      {"\\\\server\\share\\svc.exe", ERROR_BAD_NETPATH},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.image);
+    StartRequest req;
+    req.service_name = "paths";
+    req.image_path = c.image;
+    auto rec = std::make_shared<Recorder>();
+    std::unique_ptr<ServiceProcess> p;
+    ASSERT_EQ(Start(std::move(req), rec, &p), c.expected);
+    if (c.expected != ERROR_SUCCESS) continue;
+    auto r = WaitReport("blanks");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(One(*r, "pid"), std::to_string(p->pid()));
+    StopAndExpectExit(p.get(), rec);
+  }
+}
+
+TEST_F(ServiceHost, ImageThatCannotRunFailsAtOnce) {
+  struct Case {
+    fs::perms perms;
+    DWORD expected;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, ERROR_ACCESS_DENIED},  // not executable
+      {fs::perms::owner_all, ERROR_BAD_EXE_FORMAT},                         // executable, no program
+  };
+  for (const auto &c : cases) {
+    std::string plain = root_.path() + "/plain" + std::to_string(&c - cases) + ".exe";
+    std::ofstream(plain) << "not a program\n";
+    fs::permissions(plain, c.perms);
+    StartRequest req;
+    req.service_name = "plain";
+    req.image_path = windows_path(plain);
+    auto rec = std::make_shared<Recorder>();
+    std::unique_ptr<ServiceProcess> p;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Start(std::move(req), rec, &p), c.expected) << plain;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_FALSE(p);
+  }
+}
+
+TEST_F(ServiceHost, ProcessWithoutDispatcherTimesOutAndIsEnded) {
+  struct Case {
+    const char *mode;
+    DWORD timeout_ms;
+  } cases[] = {{"noconnect", 300}, {"exit", 0 /* the default 30 s: an early end is not waited out */}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto req = Request(c.mode, "", "", c.mode);
+    req.timeout_ms = c.timeout_ms;
+    auto rec = std::make_shared<Recorder>();
+    std::unique_ptr<ServiceProcess> p;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(p);
+    if (auto r = ReadReport(Report(c.mode))) {
+      // Ended and reaped: no process and no zombie is left behind.
+      EXPECT_FALSE(fs::exists("/proc/" + One(*r, "pid")));
+    }
+  }
+}
+
+TEST_F(ServiceHost, DestroyingTheHandleEndsARunningService) {
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<ServiceProcess> p;
+  ASSERT_EQ(Start(Request("destroy"), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+  std::string proc = "/proc/" + std::to_string(p->pid());
+  ASSERT_TRUE(fs::exists(proc));
+  p.reset();
+  EXPECT_FALSE(fs::exists(proc));
+}
+
+TEST_F(ServiceHost, ExitCallbackMayDestroyTheHandle) {
+  auto p = std::make_shared<std::unique_ptr<ServiceProcess>>();
+  std::mutex lock;
+  bool done = false;
+  StartRequest req = Request("selfdestroy");
+  DWORD rc = ServiceProcess::Start(
+      std::move(req), [](const StatusReport &) {},
+      [&, p](int) {
+        std::lock_guard g(lock);
+        p->reset();
+        done = true;
+      },
+      p.get());
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  {
+    std::lock_guard g(lock);  // the exit callback waits for this lock
+    ASSERT_EQ((*p)->Control(SERVICE_CONTROL_STOP), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard g(lock);
+    return done;
+  }));
+}
+
+// The dispatcher in a process the manager did not start, or facing a peer
+// that does not speak the channel's protocol.
+TEST(ServiceDispatcher, OutsideTheManager) {
+  auto dispatch = [] {
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char *>(""), [](DWORD, LPSTR *) {}}, {nullptr, nullptr}};
+    if (StartServiceCtrlDispatcherA(table)) return 0;
+    return static_cast<int>(GetLastError() & 0xFF);
+  };
+  const int k1063 = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF;
+  // No channel at all, a descriptor that is no socket, a stream socket.
+  EXPECT_EQ(testsupport::RunInChild([&] {
+              unsetenv("NT_SERVICE_CHANNEL");
+              return dispatch();
+            }).exit_code,
+            k1063);
+  EXPECT_EQ(testsupport::RunInChild([&] {
+              setenv("NT_SERVICE_CHANNEL", "0", 1);
+              return dispatch();
+            }).exit_code,
+            k1063);
+  EXPECT_EQ(testsupport::RunInChild([&] {
+              int sv[2];
+              socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+              setenv("NT_SERVICE_CHANNEL", std::to_string(sv[1]).c_str(), 1);
+              return dispatch();
+            }).exit_code,
+            k1063);
+  // A peer that answers the connect with a malformed start message.
+  EXPECT_EQ(testsupport::RunInChild([&] {
+              int sv[2];
+              socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+              ntl::svc::Message bad{ntl::svc::Msg::Start, {}};
+              bad.put_u32(3);  // three arguments announced, none given
+              ntl::svc::send_message(sv[0], bad);
+              setenv("NT_SERVICE_CHANNEL", std::to_string(sv[1]).c_str(), 1);
+              return dispatch();
+            }).exit_code,
+            k1063);
+  // The run-time calls need a running dispatcher.
+  EXPECT_EQ(testsupport::RunInChild([] {
+              if (RegisterServiceCtrlHandlerA("", [](DWORD) {}) != nullptr) return 1;
+              if (GetLastError() != ERROR_SERVICE_NOT_IN_EXE) return 2;
+              SERVICE_STATUS s{};
+              s.dwCurrentState = SERVICE_RUNNING;
+              if (SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x40), &s)) return 3;
+              if (GetLastError() != ERROR_INVALID_HANDLE) return 4;
+              return 0;
+            }).exit_code,
+            0);
+}
+
+}  // namespace
