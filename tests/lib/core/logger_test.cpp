@@ -1,0 +1,218 @@
+// The process logger, the assertion, the banner and the message table, each
+// observed in a helper process of its own (zcore_child).
+#include <elf.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::ChildResult;
+
+std::string Helper() { return testsupport::TestDir() + "/zcore_child"; }
+
+// Runs one scenario; inject is the layer's failure setting for the child.
+// Standard error goes to errFd when given, else to the captured pipe.
+ChildResult RunHelper(const std::string &scenario, const std::string &mode = "console",
+                      const std::string &inject = "", int errFd = -1) {
+  std::string helper = Helper();
+  return testsupport::RunInChild([&] {
+    rlimit noCore{0, 0};  // abnormal ends leave no core files behind
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (!inject.empty()) setenv("NTLAYER_FAIL", inject.c_str(), 1);
+    if (errFd >= 0) dup2(errFd, 2);
+    execl(helper.c_str(), helper.c_str(), scenario.c_str(), mode.c_str(), static_cast<char *>(nullptr));
+    return 127;
+  });
+}
+
+// An assertion ends the process abnormally with an access violation: on the
+// layer that is the end by SIGSEGV.
+bool EndedByAccessViolation(const ChildResult &r) { return r.signal == SIGSEGV; }
+
+TEST(ZLogConsole, LevelsGoToTheirHandlesWithPrefixesAndNoLineEnd) {
+  ChildResult r = RunHelper("levels");
+  EXPECT_EQ(r.exit_code, 0) << "logging changed the caller's last error";
+  EXPECT_EQ(r.out, "INFORMATION: to stdout");
+  EXPECT_EQ(r.err, "ERROR: Failed to create standard input: 5ERROR: continuesWARNING: careful -3");
+}
+
+TEST(ZLogEventLog, WritesNothingToTheConsoleAndKeepsTheLastError) {
+  ChildResult r = RunHelper("levels", "eventlog");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ZLogEventLog, SwitchingBackToTheEventLogLeavesTheConsole) {
+  ChildResult r = RunHelper("switch");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "INFORMATION: console");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ZLogConsole, LongMessageIsCutToTheLimit) {
+  ChildResult r = RunHelper("long");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string prefix = "INFORMATION: ";
+  const std::string tail = "INFORMATION: |end";
+  ASSERT_GE(r.out.size(), prefix.size() + tail.size());
+  ASSERT_EQ(r.out.substr(0, prefix.size()), prefix);
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  std::string text = r.out.substr(prefix.size(), r.out.size() - prefix.size() - tail.size());
+  EXPECT_LE(text.size(), 1024u);
+  EXPECT_GE(text.size(), 1023u);
+  for (size_t i = 0; i < text.size(); ++i)
+    ASSERT_EQ(text[i], static_cast<char>('a' + i % 26)) << "at " << i;
+}
+
+TEST(ZLogConsole, MessagesOfConcurrentThreadsStayWhole) {
+  ChildResult r = RunHelper("threads");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Every unit is exactly "ERROR: <tT mM>"; a torn write breaks the pattern.
+  std::regex unit("ERROR: <t([0-9]) m([0-9]+)>");
+  std::set<std::pair<int, int>> seen;
+  auto begin = std::sregex_iterator(r.err.begin(), r.err.end(), unit);
+  size_t covered = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    ASSERT_EQ(static_cast<size_t>(it->position()), covered) << "torn near " << covered;
+    covered += static_cast<size_t>(it->length());
+    seen.insert({std::stoi((*it)[1]), std::stoi((*it)[2])});
+  }
+  EXPECT_EQ(covered, r.err.size());
+  EXPECT_EQ(seen.size(), 4u * 1000u);
+}
+
+TEST(ZLogFatal, DeliversThenEndsWithCodeOneAndRunsNothingElse) {
+  struct Case {
+    const char *mode;
+    const char *err;
+  } cases[] = {
+      {"console", "FATAL ERROR: Could not create thread: 11\n"},
+      {"eventlog", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChildResult r = RunHelper("fatal", c.mode);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "destructors or exit handlers ran";
+  }
+}
+
+TEST(ZAssertFailure, ReportsModuleLineAndLastErrorThenEndsAbnormally) {
+  struct Case {
+    const char *mode;
+    const char *err;
+  } cases[] = {
+      {"console", "ERROR: Assertion failed in file: ZTHREAD at line 77, Last error= 1234\n"},
+      {"eventlog", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChildResult r = RunHelper("assert", c.mode);
+    EXPECT_TRUE(EndedByAccessViolation(r)) << "exit " << r.exit_code << " signal " << r.signal;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "the process went on after the assertion";
+  }
+}
+
+TEST(StartupBanner, SilentWhenStandardErrorIsRedirected) {
+  ChildResult piped = RunHelper("banner");
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "[after banner]");
+
+  char path[] = "/tmp/zcore_banner_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ChildResult filed = RunHelper("banner", "console", "", fd);
+  close(fd);
+  std::ifstream in(path);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(filed.exit_code, 0);
+  EXPECT_EQ(filed.out, "[after banner]");
+  EXPECT_EQ(written, "");
+}
+
+TEST(StartupBanner, ShownOnAConsole) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ChildResult r = RunHelper("banner", "console", "", slave);
+  close(slave);
+  std::string shown;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(got));
+  close(master);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[after banner]");
+  EXPECT_EQ(shown.rfind("Tarvik Vtermd Server version 1.0.10\r\n", 0), 0u) << shown;
+  EXPECT_NE(shown.find("Licensed by Tarvik Software, Inc."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("All rights reserved."), std::string::npos) << shown;
+}
+
+TEST(StartupBanner, OtherConsoleFailureBreaksIntoTheDebugger) {
+  ChildResult r = RunHelper("banner", "console", "GetConsoleMode=5");
+  EXPECT_EQ(r.signal, SIGTRAP);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ZEventCreation, FailureIsFatal) {
+  ChildResult r = RunHelper("event", "console", "CreateEventA=8");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "FATAL ERROR: Could not create Event, err=8.\n");
+}
+
+// The section the layer's event viewer reads, from the helper's own file.
+std::vector<unsigned char> ElfSection(const std::string &file, const std::string &name) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (image.size() < sizeof(Elf64_Ehdr)) return {};
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  auto header = [&](size_t i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, image.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+    return sh;
+  };
+  Elf64_Shdr names = header(eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh = header(i);
+    const char *n = reinterpret_cast<const char *>(image.data() + names.sh_offset + sh.sh_name);
+    if (name == n)
+      return std::vector<unsigned char>(image.begin() + static_cast<long>(sh.sh_offset),
+                                        image.begin() + static_cast<long>(sh.sh_offset + sh.sh_size));
+  }
+  return {};
+}
+
+TEST(MessageTable, ProgramsCarryTheOneMessageOfTheLogger) {
+  // One block for 0x40001999 whose entry (12 bytes, 8-bit text) is "%1\r\n".
+  const std::vector<unsigned char> expected = {
+      1, 0, 0, 0,                    // blocks
+      0x99, 0x19, 0x00, 0x40,        // lowest identifier
+      0x99, 0x19, 0x00, 0x40,        // highest identifier
+      16, 0, 0, 0,                   // offset of the first entry
+      12, 0, 0, 0,                   // entry length, flags
+      '%', '1', '\r', '\n', 0, 0, 0, 0};
+  EXPECT_EQ(ElfSection(Helper(), ".nt_msgtable"), expected);
+}
+
+}  // namespace
