@@ -1,6 +1,7 @@
 // Accounts: Linux users and groups from NSS as NT SIDs, both ways, and the
 // account lookups by name and by SID.
 #include "kernel/handles.h"
+#include "kernel/inject.h"
 #include "ntlayer/kernel.h"
 #include "security/sec.h"
 
@@ -302,6 +303,7 @@ extern "C" {
 BOOL WINAPI LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPDWORD cbSid,
                                LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName,
                                PSID_NAME_USE peUse) {
+  NT_INJECT("LookupAccountNameA");
   if (!lpAccountName || !cbSid || !cchReferencedDomainName) return fail(ERROR_INVALID_PARAMETER);
   if (!local_system(lpSystemName)) return fail(RPC_S_SERVER_UNAVAILABLE);
   auto acct = find_account(lpAccountName);
@@ -323,6 +325,7 @@ BOOL WINAPI LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID S
 
 BOOL WINAPI LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchName,
                               LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse) {
+  NT_INJECT("LookupAccountSidA");
   if (!cchName || !cchReferencedDomainName) return fail(ERROR_INVALID_PARAMETER);
   if (!sid_ok(Sid)) return fail(ERROR_INVALID_SID);
   if (!local_system(lpSystemName)) return fail(RPC_S_SERVER_UNAVAILABLE);

@@ -5,6 +5,7 @@
 // trusts an answer only from the socket of the process it meant.
 #include "kernel/handles.h"
 #include "kernel/hooks.h"
+#include "kernel/inject.h"
 #include "kernel/process.h"
 #include "ntlayer/kernel.h"
 #include "security/sec.h"
@@ -374,6 +375,7 @@ extern "C" HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,
     set_last_error(code);
     return nullptr;
   };
+  NT_INJECT_RET("OpenProcess", nullptr);
   pid_t pid = static_cast<pid_t>(dwProcessId);
   if (pid <= 0 || dwProcessId > 0x7FFFFFFF) return refuse(ERROR_INVALID_PARAMETER);
   OwnedFd pidfd(pidfd_open_process(pid));

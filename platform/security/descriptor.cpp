@@ -1,6 +1,7 @@
 // Security descriptors (absolute and self-relative), the process object's own
 // descriptor and NT's access check against it.
 #include "kernel/handles.h"
+#include "kernel/inject.h"
 #include "ntlayer/kernel.h"
 #include "security/sec.h"
 
@@ -390,6 +391,7 @@ BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR pAbsoluteSecurityDescriptor,
 BOOL WINAPI GetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION RequestedInformation,
                                     PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD nLength,
                                     LPDWORD lpnLengthNeeded) {
+  NT_INJECT("GetKernelObjectSecurity");
   if (Handle != GetCurrentProcess()) return fail(handle_get(Handle) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
   if (!lpnLengthNeeded) return fail(ERROR_INVALID_PARAMETER);
   if ((RequestedInformation & SACL_SECURITY_INFORMATION) && geteuid() != 0) return fail(ERROR_PRIVILEGE_NOT_HELD);
@@ -402,6 +404,7 @@ BOOL WINAPI GetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION Requeste
 
 BOOL WINAPI SetKernelObjectSecurity(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                     PSECURITY_DESCRIPTOR SecurityDescriptor) {
+  NT_INJECT("SetKernelObjectSecurity");
   if (Handle != GetCurrentProcess()) return fail(handle_get(Handle) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
   Descriptor in;
   if (!read_descriptor(SecurityDescriptor, in)) return FALSE;

@@ -1,5 +1,6 @@
 // Access tokens: a snapshot of the process's effective credentials as SIDs.
 #include "kernel/handles.h"
+#include "kernel/inject.h"
 #include "ntlayer/kernel.h"
 #include "security/sec.h"
 
@@ -45,6 +46,7 @@ Block layout(size_t head, const std::vector<const Bytes *> &sids) {
 extern "C" {
 
 BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle) {
+  NT_INJECT("OpenProcessToken");
   if (!TokenHandle) return fail(ERROR_INVALID_PARAMETER);
   if (ProcessHandle != GetCurrentProcess()) {
     // Tokens of other processes are not available in the layer.
@@ -61,6 +63,7 @@ BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE 
 
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength) {
+  NT_INJECT("GetTokenInformation");
   auto token = handle_get_as<Token>(TokenHandle);
   if (!token) return fail(ERROR_INVALID_HANDLE);
   if (!(token->access() & TOKEN_QUERY)) return fail(ERROR_ACCESS_DENIED);
