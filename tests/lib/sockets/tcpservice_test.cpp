@@ -1,0 +1,166 @@
+// ZTcpService: each scenario runs in a child process of its own, because the
+// accept loop never returns; the child's standard error carries the log.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZLOG.h"
+#include "ZSOCKET.h"
+#include "sockpeer.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Service : public ZTcpService {
+ public:
+  Service(const char *name, std::function<void(ZSocket &)> handler)
+      : ZTcpService(name), handler_(std::move(handler)) {}
+  void HandleConnection(ZSocket &connection) override { handler_(connection); }
+
+ private:
+  std::function<void(ZSocket &)> handler_;
+};
+
+// A root whose services database names the test service on a free port.
+struct ServiceRoot {
+  ServiceRoot() : port(FreePort()) { root.WriteServices("tvtestsvc " + std::to_string(port) + "/tcp\n"); }
+  TestRoot root;
+  int port;
+};
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(TcpService, FailuresSetTheFlagWithTheirMessage) {
+  ServiceRoot sr;
+  ChildResult r = RunInChild([] {
+    gLog->SetInteractive(true);
+    auto none = [](ZSocket &) {};
+    Service missing("tvtestnone", none);
+    if (!missing.Failed()) return 1;
+    Service first("tvtestsvc", none);
+    if (first.Failed()) return 2;
+    Service second("tvtestsvc", none);  // the port is taken by the first
+    if (!second.Failed()) return 3;
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "ERROR: Cannot find port number for service: tvtestnone; error code = 11004"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "ERROR: Could not create service: tvtestsvc; error code = 10048")) << r.err;
+}
+
+TEST(TcpService, ConnectionsArrivingAtOnceGetAThreadEachAtTheLoopsPace) {
+  ServiceRoot sr;
+  int port = sr.port;
+  ChildResult r = RunInChild([port] {
+    std::mutex lock;
+    std::vector<Clock::time_point> starts;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0};
+    Service svc("tvtestsvc", [&](ZSocket &c) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        starts.push_back(Clock::now());
+        threads.insert(std::this_thread::get_id());
+      }
+      running++;
+      // Every handler waits for the others: only threads of their own get here.
+      WaitUntil([&] { return running.load() == 3; });
+      char line[32];
+      if (c.ReadLine(line, sizeof line, false)) c.SendLine((std::string("hello ") + line).c_str());
+    });
+    if (svc.Failed()) return 1;
+    std::thread([&] { svc.Run(); }).detach();
+    int clients[3];
+    for (int i = 0; i < 3; ++i) clients[i] = sockpeer::Connect(port);
+    for (int i = 0; i < 3; ++i)
+      if (!sockpeer::Send(clients[i], std::to_string(i) + "\r")) return 2;
+    for (int i = 0; i < 3; ++i) {
+      bool ended;
+      std::string reply = sockpeer::RecvToEnd(clients[i], &ended);
+      if (reply != "hello " + std::to_string(i) + "\r\n" || !ended) {
+        printf("client %d got \"%s\" ended=%d\n", i, reply.c_str(), ended);
+        return 3;
+      }
+    }
+    std::lock_guard<std::mutex> g(lock);
+    if (threads.size() != 3) return 4;
+    for (int i = 1; i < 3; ++i) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]).count();
+      printf("gap %lld ms\n", static_cast<long long>(gap));
+      if (gap < 450 || gap > 1500) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(TcpService, AcceptFailuresOfOneConnectionDoNotEndTheServer) {
+  ServiceRoot sr;
+  int port = sr.port;
+  ChildResult r = RunInChild([port] {
+    gLog->SetInteractive(true);
+    std::atomic<bool> cStarted{false}, release{false};
+    Service svc("tvtestsvc", [&](ZSocket &c) {
+      char line[32];
+      if (!c.ReadLine(line, sizeof line, false)) return;  // the reset one
+      if (std::string(line) == "c") {
+        cStarted = true;
+        WaitUntil([&] { return release.load(); });
+      }
+      c.SendLine((std::string("ok:") + line).c_str());
+    });
+    if (svc.Failed()) return 1;
+    std::thread([&] { svc.Run(); }).detach();
+    auto served = [port](int fd, const char *name) {
+      bool ended;
+      return sockpeer::RecvToEnd(fd, &ended) == std::string("ok:") + name + "\r\n";
+    };
+
+    // A client that resets its connection while the loop paces.
+    int x = sockpeer::Connect(port);
+    sockpeer::Send(x, "x\r");
+    if (!served(x, "x")) return 2;
+    int a = sockpeer::Connect(port);
+    sockpeer::Reset(a);
+    int c = sockpeer::Connect(port);
+    sockpeer::Send(c, "c\r");
+    if (!WaitUntil([&] { return cStarted.load(); })) return 3;
+
+    // The loop sleeps after accepting c; no descriptor is free when it next
+    // accepts, so d waits in the backlog while accept fails.
+    int d = sockpeer::Connect(port);
+    sockpeer::Send(d, "d\r");
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    int next = dup(0);
+    close(next);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two paced attempts
+    setrlimit(RLIMIT_NOFILE, &old);
+    release = true;
+    if (!served(c, "c")) return 4;
+    if (!served(d, "d")) return 5;
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "ERROR: Failure while accepting connections: error code = 10024")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "FATAL")) << r.err;
+}
+
+}  // namespace
