@@ -1,0 +1,32 @@
+// What the layer's administration tools share: error texts, the hint when the
+// system process is not running, Windows paths, message tables.
+#pragma once
+
+#include "ntlayer/base.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ntl::tools {
+
+// "The specified service does not exist as an installed service." and so on.
+std::string error_text(DWORD code);
+// Prints "<tool>: <what> failed: <code>: <text>" (plus how to start the system
+// process when it is not running) on standard error.
+void report(const char *tool, const std::string &what, DWORD code);
+
+// The Linux file that a Windows path names (C:\x\y.exe is /x/y.exe, or /x/y
+// when that does not exist); empty for another drive or a UNC path.
+std::string linux_path(const std::string &windows_path);
+
+// The message table bytes in an executable's ".nt_msgtable" ELF section;
+// nullopt with a reason when the file has none.
+std::optional<std::string> read_message_table(const std::string &linux_file, std::string *why);
+// The text of a message identifier in message-table bytes.
+std::optional<std::string> find_message(const std::string &table, uint32_t id);
+// Inserts the strings into a message text (%1..%99, %n, %r, %t, %%, %0).
+std::string format_message(const std::string &text, const std::vector<std::string> &strings);
+
+}  // namespace ntl::tools
