@@ -174,10 +174,45 @@ TEST(StartupBanner, OtherConsoleFailureBreaksIntoTheDebugger) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(ZEventCreation, FailureIsFatal) {
-  ChildResult r = RunHelper("event", "console", "CreateEventA=8");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "FATAL ERROR: Could not create Event, err=8.\n");
+TEST(StartFailures, AreFatalWithTheirMessage) {
+  struct Case {
+    const char *scenario;
+    const char *inject;
+    const char *err;
+  } cases[] = {
+      {"event", "CreateEventA=8", "FATAL ERROR: Could not create Event, err=8.\n"},
+      {"thread", "_beginthread=11", "FATAL ERROR: Could not create thread: 11\n"},
+      {"detached", "_beginthread=12", "FATAL ERROR: Could not create thread: 12\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.inject);
+    ChildResult r = RunHelper(c.scenario, "console", c.inject);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(OwnedObjectFailures, AreAssertionsOfTheirModule) {
+  struct Case {
+    const char *scenario;
+    const char *inject;
+    const char *module;
+    const char *error;
+  } cases[] = {
+      {"thread", "WaitForSingleObject=6", "ZTHREAD", "6"},  // join
+      {"thread", "CloseHandle=6", "ZTHREAD", "6"},          // destruction
+      {"event", "WaitForSingleObject=6", "ZEVENT", "6"},    // wait
+      {"event", "CloseHandle=6", "ZEVENT", "6"},            // destruction
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + " " + c.inject);
+    ChildResult r = RunHelper(c.scenario, "console", c.inject);
+    EXPECT_TRUE(EndedByAccessViolation(r)) << "exit " << r.exit_code << " signal " << r.signal;
+    std::regex message(std::string("ERROR: Assertion failed in file: ") + c.module +
+                       " at line [0-9]+, Last error= " + c.error + "\n");
+    EXPECT_TRUE(std::regex_match(r.err, message)) << r.err;
+  }
 }
 
 // The section the layer's event viewer reads, from the helper's own file.

@@ -44,6 +44,7 @@ void LogMany(void *argument) {
 }
 
 void Nothing(void *) {}
+void SetEvent(void *event) { static_cast<ZEvent *>(event)->Set(); }
 
 int Run(int argc, char **argv) {
   std::string scenario = argc > 1 ? argv[1] : "";
@@ -106,7 +107,15 @@ int Run(int argc, char **argv) {
     SetMode(mode);
     ZEvent event;
     event.Set();
+    event.Wait();
     return event.IsSet() ? 0 : 3;
+  }
+  if (scenario == "detached") {
+    SetMode(mode);
+    ZEvent ran;
+    ZStartThread(SetEvent, &ran, 0);
+    ran.Wait();
+    return 0;
   }
   if (scenario == "thread") {
     SetMode(mode);
