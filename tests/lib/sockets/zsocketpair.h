@@ -45,14 +45,16 @@ class ZSocketPair : public ::testing::Test {
   }
 
   // What the server sent, up to a sentinel that the server sends last.
-  std::string SentBefore(char sentinel = '\x01') {
-    server->SendAll(&sentinel, 1);
+  std::string SentBefore() {
+    const std::string sentinel = "\x01<end of output>\x01";
+    server->SendAll(sentinel.data(), static_cast<int>(sentinel.size()));
     std::string out;
-    for (;;) {
+    while (out.size() < sentinel.size() || out.compare(out.size() - sentinel.size(), sentinel.size(), sentinel)) {
       std::string c = sockpeer::Recv(client, 1);
-      if (c.empty() || c[0] == sentinel) return out;
+      if (c.empty()) return out + "<no sentinel>";
       out += c;
     }
+    return out.substr(0, out.size() - sentinel.size());
   }
 
   std::unique_ptr<ZSocket> server;
