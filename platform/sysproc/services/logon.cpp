@@ -1,5 +1,7 @@
 #include "sysproc/services/logon.h"
 
+#include "ntlayer/kernel.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -121,11 +123,9 @@ std::string pam_service_name() {
 }
 
 std::string computer_name() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return "LOCALHOST";
-  std::string name(host);
-  name = name.substr(0, name.find('.'));
-  return upper(name.substr(0, 15));
+  char name[64] = {};
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
 }
 
 DWORD resolve_account(const std::string &account, Logon *out) {
@@ -149,7 +149,8 @@ DWORD resolve_account(const std::string &account, Logon *out) {
   std::string domain = account.substr(0, slash);
   std::string name = account.substr(slash + 1);
   if (name.empty() || name.find('\\') != std::string::npos) return ERROR_INVALID_SERVICE_ACCOUNT;
-  if (domain == "." || same_text(domain, computer_name())) {
+  std::string computer = computer_name();
+  if (domain == "." || (!computer.empty() && same_text(domain, computer))) {
     return lookup(name, out) ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_ACCOUNT;
   }
   // A directory service behind NSS may know qualified names itself.

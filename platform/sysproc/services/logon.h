@@ -22,8 +22,7 @@ struct Logon {
   std::vector<std::string> pam_env;  // NAME=value pairs the PAM modules set
 };
 
-// The computer name as the layer shows it: the host name up to its first dot,
-// in capitals, at most 15 characters.
+// The computer name as the layer shows it (GetComputerNameA).
 std::string computer_name();
 
 // Resolves an ObjectName (empty or LocalSystem, name, .\name, DOMAIN\name

@@ -4,6 +4,8 @@
 //              REPORT-FILE, stop on the stop control
 //   noconnect  write the pid, then never reach the dispatcher
 //   exit       end at once without reaching the dispatcher
+//   garbage    send malformed packets on the channel first, then run as in
+//              report mode
 #include "win32.h"
 
 #include "service_report.h"
@@ -52,6 +54,16 @@ int main(int argc, char **argv) {
   if (mode == "noconnect") {
     std::ofstream(g_report) << "pid=" << getpid() << "\n";
     for (;;) pause();
+  }
+  if (mode == "garbage") {
+    // A one-byte packet, an unknown type, a status one word short, a connect
+    // with trailing bytes: the manager must ignore them all.
+    const unsigned char junk[][12] = {{1}, {99, 0, 0, 0}, {4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 7}};
+    const size_t sizes[] = {1, 4, 12, 9};
+    for (size_t i = 0; i < 4; ++i) {
+      ssize_t ignored = write(3, junk[i], sizes[i]);  // one packet each
+      (void)ignored;
+    }
   }
   char name[] = "another ignored name";
   SERVICE_TABLE_ENTRYA table[] = {{name, service_main}, {nullptr, nullptr}};

@@ -280,6 +280,17 @@ TEST_F(ServiceHost, ProcessWithoutDispatcherTimesOutAndIsEnded) {
   }
 }
 
+TEST_F(ServiceHost, MalformedPacketsFromTheServiceAreIgnored) {
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<ServiceProcess> p;
+  ASSERT_EQ(Start(Request("garbage", "", "", "garbage"), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(WaitReport("garbage"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->has_state(SERVICE_RUNNING); }));
+  // Only the two real reports arrived.
+  EXPECT_EQ(rec->states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING}));
+  StopAndExpectExit(p.get(), rec);
+}
+
 TEST_F(ServiceHost, DestroyingTheHandleEndsARunningService) {
   auto rec = std::make_shared<Recorder>();
   std::unique_ptr<ServiceProcess> p;
