@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -210,6 +211,20 @@ struct ServiceProcess::State {
   std::thread reader;
   std::thread callbacks;
 
+  // No further callbacks; a process that still runs is killed, and the
+  // reader (when running) reaps it and ends.
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      if (!exited) kill_process(pidfd.get());
+      cv.notify_all();
+    }
+    uint64_t one = 1;
+    ssize_t ignored = write(wake.get(), &one, sizeof one);
+    (void)ignored;
+  }
+
   void handle(const svc::Message &m) {
     uint32_t w[9];
     if (m.type == svc::Msg::Status && read_words(m, w, 7)) {
@@ -323,15 +338,7 @@ pid_t ServiceProcess::pid() const { return state_->pid; }
 
 ServiceProcess::~ServiceProcess() {
   auto s = state_;
-  {
-    std::lock_guard lock(s->mu);
-    s->stopping = true;
-    if (!s->exited) kill_process(s->pidfd.get());
-    s->cv.notify_all();
-  }
-  uint64_t one = 1;
-  ssize_t ignored = write(s->wake.get(), &one, sizeof one);
-  (void)ignored;
+  s->stop();
   if (s->reader.joinable()) s->reader.join();
   // The callback thread may be the caller (on_exit) or inside a callback that
   // waits for the caller's lock: it is let go, not waited for. It holds the
@@ -489,8 +496,18 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
     state->handle(m);
   }
 
-  state->reader = std::thread([s = state] { s->read_loop(); });
-  state->callbacks = std::thread([s = state] { s->callback_loop(); });
+  try {
+    state->reader = std::thread([s = state] { s->read_loop(); });
+    state->callbacks = std::thread([s = state] { s->callback_loop(); });
+  } catch (const std::system_error &) {
+    // Without its threads nobody would see the service's reports or its end.
+    state->stop();
+    if (state->reader.joinable()) {
+      state->reader.join();  // it reaps
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return give_up(ERROR_NOT_ENOUGH_MEMORY);
+  }
   out->reset(new ServiceProcess(state));
   {
     std::lock_guard lock(state->mu);
