@@ -314,12 +314,18 @@ void Scm::StopAll(std::chrono::milliseconds timeout) {
 DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::string> args) {
   StartRequest req;
   uint64_t gen;
+  std::shared_ptr<ServiceProcess> previous;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     if (stopping_) return ERROR_SHUTDOWN_IN_PROGRESS;
     if (svc->deleted) return ERROR_SERVICE_DOES_NOT_EXIST;
     if (svc->marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
-    if (svc->status.state != SERVICE_STOPPED || svc->proc) return ERROR_SERVICE_ALREADY_RUNNING;
+    if (svc->status.state != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+    // A process that reported SERVICE_STOPPED is given a moment to end
+    // before a new one starts; one that lingers is ended.
+    changed_.wait_for(g, std::chrono::seconds(5), [&] { return !svc->proc; });
+    if (svc->status.state != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+    previous = std::move(svc->proc);
     Entry e;
     DWORD r = FindEntry(svc->name, &e);
     if (r != ERROR_SUCCESS) return r;
@@ -334,6 +340,7 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     args.insert(args.begin(), e.name);
     req.args = std::move(args);
   }
+  previous.reset();  // outside the lock, which its callbacks may be waiting for
   std::weak_ptr<Service> w = svc;
   std::unique_ptr<ServiceProcess> proc;
   std::string name = req.service_name;

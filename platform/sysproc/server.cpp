@@ -111,6 +111,8 @@ std::unique_ptr<Server> Server::Create(const std::string &root, std::string *err
     return nullptr;
   }
 
+  s->RegisterOwnSource();
+
   std::string sock = wire::socket_path(root);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -138,6 +140,25 @@ Server::~Server() {
   }
   store_.reset();
   if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void Server::RegisterOwnSource() {
+  // The manager's events read through ntsysd's own message table.
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  std::string path(exe, static_cast<size_t>(n));
+  std::string windows = "C:" + path;
+  for (char &c : windows)
+    if (c == '/') c = '\\';
+  uint64_t hklm, key;
+  if (store_->HiveRoot("HKLM", &hklm) != ERROR_SUCCESS ||
+      store_->OpenPath(hklm, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Service Control Manager",
+                       true, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  std::string seven("\x07\0\0\0", 4);
+  store_->SetValue(key, "EventMessageFile", 2 /* REG_EXPAND_SZ */, windows + std::string(1, '\0'));
+  store_->SetValue(key, "TypesSupported", 4 /* REG_DWORD */, seven);
 }
 
 void Server::LogEvent(const std::string &source, uint32_t type, const std::string &text) {

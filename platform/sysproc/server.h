@@ -50,6 +50,7 @@ class Server {
 
  private:
   Server() = default;
+  void RegisterOwnSource();
   void Serve(int fd);
   DWORD Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
   DWORD Registry(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);

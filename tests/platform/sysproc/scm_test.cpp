@@ -1,0 +1,339 @@
+// The Service Control Manager of the system process through the layer's
+// calls, with real service processes (scmservice) and real accounts.
+#include "win32.h"
+
+#include "events.h"
+#include "sysproc.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using testsupport::RunInChild;
+using testsupport::SystemProcess;
+using testsupport::TestRoot;
+using testsupport::WaitUntil;
+
+namespace {
+
+std::string Windows(const std::string &linux_path) {
+  std::string w = "C:" + linux_path;
+  for (char &c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
+// A root whose system process gives up on a service that does not reach its
+// dispatcher after 2 s (instead of 30).
+class ShortStartTimeout {
+ public:
+  ShortStartTimeout() { setenv("NT_SERVICE_START_TIMEOUT_MS", "2000", 1); }
+  ~ShortStartTimeout() { unsetenv("NT_SERVICE_START_TIMEOUT_MS"); }
+};
+
+class ScmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(mgr_, nullptr) << GetLastError();
+    std::filesystem::create_directories(root_.path() + "/pids");
+    chmod((root_.path() + "/pids").c_str(), 0777);
+  }
+  void TearDown() override {
+    if (mgr_) CloseServiceHandle(mgr_);
+  }
+  std::string PidFile(const std::string &name) { return root_.path() + "/pids/" + name; }
+  std::string Image(const std::string &name, const std::string &mode) {
+    return Windows(testsupport::TestDir() + "/scmservice.exe") + " " + PidFile(name) + " " + mode;
+  }
+  SC_HANDLE Create(const std::string &name, const std::string &mode = "normal", DWORD start = SERVICE_DEMAND_START,
+                   const char *account = nullptr, const char *password = nullptr) {
+    return CreateServiceA(mgr_, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                          SERVICE_ERROR_NORMAL, Image(name, mode).c_str(), nullptr, nullptr, nullptr, account, password);
+  }
+  static DWORD State(SC_HANDLE h, DWORD *exit_code = nullptr) {
+    SERVICE_STATUS s{};
+    if (!QueryServiceStatus(h, &s)) return 0;
+    if (exit_code) *exit_code = s.dwWin32ExitCode;
+    return s.dwCurrentState;
+  }
+  static bool WaitState(SC_HANDLE h, DWORD state) {
+    return WaitUntil([&] { return State(h) == state; }, 15s);
+  }
+  pid_t Pid(const std::string &name) {
+    std::ifstream in(PidFile(name));
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+  bool ServiceKeyExists(const std::string &name) {
+    HKEY k;
+    std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + name;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+  }
+
+  ShortStartTimeout short_timeout_;
+  TestRoot root_;
+  SystemProcess sp_;
+  SC_HANDLE mgr_ = nullptr;
+};
+
+// The last error of a call that must fail, or 0 when it succeeded.
+DWORD ErrorOf(BOOL ok) { return ok ? 0 : GetLastError(); }
+DWORD ErrorOf(SC_HANDLE h) {
+  if (!h) return GetLastError();
+  CloseServiceHandle(h);
+  return 0;
+}
+
+TEST_F(ScmTest, CodesOfTheManagersSituations) {
+  SC_HANDLE h = Create("Codes");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  SERVICE_STATUS st{};
+  EXPECT_EQ(ErrorOf(Create("Codes")), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+  EXPECT_EQ(ErrorOf(Create("cODES")), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+  EXPECT_EQ(ErrorOf(OpenServiceA(mgr_, "NoSuchService", SERVICE_ALL_ACCESS)), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(ErrorOf(ControlService(h, SERVICE_CONTROL_STOP, &st)), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  DWORD exit_code = 0;
+  EXPECT_EQ(State(h, &exit_code), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
+
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  EXPECT_EQ(ErrorOf(ControlService(h, SERVICE_CONTROL_STOP, &st)), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+
+  // Accounts that do not resolve.
+  for (const char *account : {"tvtestr_nobody", ".\\tvtestr_nobody", "ELSEWHERE\\root"})
+    EXPECT_EQ(ErrorOf(Create("BadAccount", "normal", SERVICE_DEMAND_START, account, "x")),
+              static_cast<DWORD>(ERROR_INVALID_SERVICE_ACCOUNT))
+        << account;
+  EXPECT_FALSE(ServiceKeyExists("BadAccount"));
+
+  // Marked for deletion: every further use says so.
+  ASSERT_TRUE(DeleteService(h)) << GetLastError();
+  EXPECT_EQ(ErrorOf(DeleteService(h)), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_EQ(ErrorOf(Create("Codes")), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_TRUE(ServiceKeyExists("Codes"));
+  ASSERT_TRUE(CloseServiceHandle(h));
+  EXPECT_FALSE(ServiceKeyExists("Codes"));
+  EXPECT_EQ(ErrorOf(OpenServiceA(mgr_, "Codes", SERVICE_ALL_ACCESS)), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(ErrorOf(Create("Codes")), 0u);
+  EXPECT_EQ(ErrorOf(CloseServiceHandle(h)), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Scm-r1-pass");
+  SC_HANDLE h = Create("Guarded");
+  ASSERT_NE(h, nullptr);
+  auto r = RunInChild([] {
+    std::ostringstream o;
+    o << "all=" << ErrorOf(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    o << " create=" << ErrorOf(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    o << " connect=" << (m ? 0u : GetLastError());
+    o << " mkservice="
+      << ErrorOf(CreateServiceA(m, "Mine", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, "C:\\bin\\true", nullptr, nullptr, nullptr, nullptr, nullptr));
+    o << " start=" << ErrorOf(OpenServiceA(m, "Guarded", SERVICE_START));
+    o << " delete=" << ErrorOf(OpenServiceA(m, "Guarded", DELETE));
+    SC_HANDLE q = OpenServiceA(m, "Guarded", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS s{};
+    o << " query=" << ErrorOf(QueryServiceStatus(q, &s)) << " state=" << s.dwCurrentState;
+    o << " stop=" << ErrorOf(ControlService(q, SERVICE_CONTROL_STOP, &s));
+    printf("%s", o.str().c_str());
+    return 0;
+  }, acct.uid);
+  EXPECT_EQ(r.out, "all=5 create=5 connect=0 mkservice=5 start=5 delete=5 query=0 state=1 stop=5");
+  CloseServiceHandle(h);
+}
+
+TEST_F(ScmTest, StartFailuresOfTheServiceProcessPassThrough) {
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Scm-r1-pass");
+  // Wrong password: the logon fails.
+  SC_HANDLE h = Create("WrongPassword", "normal", SERVICE_DEMAND_START, "tvtestr1", "not the password");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  DWORD code = 0;
+  EXPECT_EQ(State(h, &code), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  CloseServiceHandle(h);
+
+  // A process that never reaches its dispatcher.
+  h = CreateServiceA(mgr_, "NoDispatcher", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                     SERVICE_ERROR_NORMAL, "C:\\bin\\sleep.exe 60", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  EXPECT_EQ(State(h), static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(h);
+
+  // No such image.
+  h = CreateServiceA(mgr_, "NoImage", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                     SERVICE_ERROR_NORMAL, "C:\\bin\\no-such-image.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseServiceHandle(h);
+
+  for (const char *name : {"WrongPassword", "NoDispatcher", "NoImage"})
+    EXPECT_TRUE(sysproctest::HasEvent("Service Control Manager", std::string("The ") + name + " service failed to start"))
+        << name;
+}
+
+TEST_F(ScmTest, DeletingARunningServiceTakesEffectWhenItStopsAndTheLastHandleCloses) {
+  SC_HANDLE h = Create("Running");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  SC_HANDLE second = OpenServiceA(mgr_, "Running", SERVICE_ALL_ACCESS);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(DeleteService(h));
+  // Still there and running.
+  EXPECT_TRUE(ServiceKeyExists("Running"));
+  EXPECT_EQ(State(second), static_cast<DWORD>(SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(second, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitState(second, SERVICE_STOPPED));
+  // Stopped, but handles are open.
+  EXPECT_TRUE(ServiceKeyExists("Running"));
+  CloseServiceHandle(h);
+  EXPECT_TRUE(ServiceKeyExists("Running"));
+  CloseServiceHandle(second);
+  EXPECT_FALSE(ServiceKeyExists("Running"));
+}
+
+TEST_F(ScmTest, TheHandlesOfAnEndedProcessClose) {
+  SC_HANDLE h = Create("Orphaned");
+  ASSERT_NE(h, nullptr);
+  CloseServiceHandle(h);
+  // A process marks it for deletion and ends without closing its handles.
+  auto r = RunInChild([] {
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE s = OpenServiceA(m, "Orphaned", SERVICE_ALL_ACCESS);
+    return DeleteService(s) ? 0 : 1;
+  });
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ServiceKeyExists("Orphaned"); }, 10s));
+}
+
+TEST_F(ScmTest, AServiceThatEndsWithoutReportingIsMarkedStoppedAndLogged) {
+  SC_HANDLE h = Create("Dies", "die");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  DWORD code = 0;
+  State(h, &code);
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  EXPECT_TRUE(sysproctest::HasEvent("Service Control Manager", "The Dies service terminated unexpectedly"));
+  bool error_type = false;
+  for (const auto &e : sysproctest::ReadEvents("Service Control Manager"))
+    if (!e.strings.empty() && e.strings[0].find("Dies") != std::string::npos) error_type = e.type == EVENTLOG_ERROR_TYPE;
+  EXPECT_TRUE(error_type);
+  // It can be started again.
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  CloseServiceHandle(h);
+}
+
+TEST_F(ScmTest, AServiceThatDoesNotAcceptStopIsNotSentIt) {
+  SC_HANDLE h = Create("Stubborn", "nostop");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr));
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  EXPECT_EQ(ErrorOf(ControlService(h, SERVICE_CONTROL_STOP, &st)), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  EXPECT_TRUE(ControlService(h, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  CloseServiceHandle(h);
+}
+
+// Every file under dir that contains text.
+std::vector<std::string> FilesContaining(const std::string &dir, const std::string &text) {
+  std::vector<std::string> hits;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (body.find(text) != std::string::npos) hits.push_back(e.path());
+  }
+  return hits;
+}
+
+TEST_F(ScmTest, APasswordIsKeptNowhereOnDiskNorInTheLog) {
+  const std::string password = "Scm-r1-pass";
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", password);
+  SC_HANDLE h = Create("AsAccount", "normal", SERVICE_DEMAND_START, "tvtestr1", password.c_str());
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  // The password stays usable in memory: a second start logs on again.
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  ControlService(h, SERVICE_CONTROL_STOP, &st);
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  ASSERT_TRUE(DeleteService(h));
+  CloseServiceHandle(h);
+
+  EXPECT_EQ(FilesContaining(root_.path(), password), std::vector<std::string>());
+  for (const auto &e : sysproctest::ReadEvents())
+    for (const auto &s : e.strings) EXPECT_EQ(s.find(password), std::string::npos) << s;
+}
+
+TEST(ScmSystemStart, AutoStartServicesStartWithTheSystemProcessAndStopWithIt) {
+  TestRoot root;
+  std::filesystem::create_directories(root.path() + "/pids");
+  std::string pidfile = root.path() + "/pids/Auto";
+  SystemProcess sp;
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(m, nullptr);
+  std::string image = Windows(testsupport::TestDir() + "/scmservice") + " " + pidfile;
+  SC_HANDLE h = CreateServiceA(m, "Auto", "Automatic one", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(pidfile); }));
+  pid_t first = 0;
+  std::ifstream(pidfile) >> first;
+  ASSERT_GT(first, 0);
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
+
+  // SIGTERM: the running service is told to stop, and ends.
+  sp.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 10s));
+  std::filesystem::remove(pidfile);
+
+  sp.Start();
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(pidfile); }, 20s));
+  m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  h = OpenServiceA(m, "Auto", SERVICE_QUERY_STATUS);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    SERVICE_STATUS s{};
+    return QueryServiceStatus(h, &s) && s.dwCurrentState == SERVICE_RUNNING;
+  }));
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
+}
+
+TEST(ScmDown, CallsFailWithServerUnavailable) {
+  TestRoot root;
+  EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+}
+
+}  // namespace
