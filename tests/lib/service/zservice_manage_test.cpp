@@ -123,6 +123,7 @@ TEST_F(ZServiceManagement, AccountServiceKeepsItsPasswordOffDiskAndOutOfTheProce
   }
   // The registry, the event log and the system process's log are all here.
   EXPECT_FALSE(TreeContains(root_.path(), kPassword));
+  ASSERT_TRUE(WaitState(kRunning));  // the body may write before the running report
   EXPECT_EQ(Run({"stop", kName}), "ok");
   EXPECT_TRUE(WaitState(kStopped));
   EXPECT_FALSE(TreeContains(root_.path(), kPassword));

@@ -36,12 +36,9 @@ class ServiceHost : public ::testing::Test {
     RunLocked({"/usr/sbin/groupadd", "-f", kGroup});
     RunLocked({"/usr/sbin/usermod", "-aG", kGroup, kUser});
     // Accounts that know their password but may not log on now.
-    testsupport::EnsureTestAccount("tvtestsmc", kPassword);
-    RunLocked({"/usr/bin/chage", "-d", "0", "tvtestsmc"});
-    testsupport::EnsureTestAccount("tvtestsexp", kPassword);
-    RunLocked({"/usr/bin/chage", "-E", "0", "tvtestsexp"});
-    testsupport::EnsureTestAccount("tvtestslock", kPassword);
-    RunLocked({"/usr/bin/passwd", "-l", "tvtestslock"});
+    EnsureRestrictedAccount("tvtestsmc", kPassword, {"/usr/bin/chage", "-d", "0"});
+    EnsureRestrictedAccount("tvtestsexp", kPassword, {"/usr/bin/chage", "-E", "0"});
+    EnsureRestrictedAccount("tvtestslock", kPassword, {"/usr/bin/passwd", "-l"});
   }
 
   void SetUp() override {
@@ -315,6 +312,7 @@ TEST_F(ServiceHost, ExitCallbackMayDestroyTheHandle) {
       },
       p.get());
   ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(WaitReport("selfdestroy"));  // its handler is registered by now
   {
     std::lock_guard g(lock);  // the exit callback waits for this lock
     ASSERT_EQ((*p)->Control(SERVICE_CONTROL_STOP), static_cast<DWORD>(ERROR_SUCCESS));

@@ -1,6 +1,7 @@
 #include "service_test_util.h"
 
 #include <grp.h>
+#include <pwd.h>
 
 #include <algorithm>
 
@@ -13,6 +14,17 @@ std::vector<gid_t> GroupsOf(const std::string &name, gid_t gid) {
   g.resize(static_cast<size_t>(n));
   std::sort(g.begin(), g.end());
   return g;
+}
+
+void EnsureRestrictedAccount(const std::string &name, const std::string &password,
+                             std::vector<std::string> restriction) {
+  AccountLock lock;
+  if (!getpwnam(name.c_str())) {
+    testsupport::RunProgram({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name});
+    testsupport::RunProgram({"/usr/sbin/chpasswd"}, name + ":" + password + "\n");
+  }
+  restriction.push_back(name);
+  testsupport::RunProgram(restriction);
 }
 
 bool TreeContains(const std::string &dir, const std::string &text) {

@@ -106,12 +106,28 @@ inline std::string EnvOf(const Report &r, const std::string &name) {
 
 // Account changes of these tests, serialised with the test support's own
 // (the same lock file), since test programs run side by side.
+class AccountLock {
+ public:
+  AccountLock() : fd_(open("/tmp/tvtest-accounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) { flock(fd_, LOCK_EX); }
+  ~AccountLock() { close(fd_); }
+  AccountLock(const AccountLock &) = delete;
+  AccountLock &operator=(const AccountLock &) = delete;
+
+ private:
+  int fd_;
+};
+
 inline void RunLocked(const std::vector<std::string> &argv) {
-  int fd = open("/tmp/tvtest-accounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  flock(fd, LOCK_EX);
+  AccountLock lock;
   testsupport::RunProgram(argv);
-  close(fd);
 }
+
+// An account that knows its password but may not log on (restriction is
+// the command that makes it so, the account's name appended). The password
+// is set only when the account is made: setting it again would lift the
+// restriction for a moment, under the feet of a test running beside.
+void EnsureRestrictedAccount(const std::string &name, const std::string &password,
+                             std::vector<std::string> restriction);
 
 // The account's groups as NSS gives them.
 std::vector<gid_t> GroupsOf(const std::string &name, gid_t gid);
