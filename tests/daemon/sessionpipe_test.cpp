@@ -65,6 +65,12 @@ TEST(SessionPipe, AFailedStepLeavesNothingOpen) {
     bool readInheritable;
     bool result;
   } cases[] = {{0, true, false}, {1, true, false}, {2, true, false}, {2, false, true}};
+  // The sanitizers' checks need a descriptor the first time they meet a
+  // type; let them meet the pipe's before descriptors run out.
+  HANDLE warmRead, warmWrite;
+  ASSERT_TRUE(CreateSessionPipe(&warmRead, true, &warmWrite, true));
+  CloseHandle(warmRead);
+  CloseHandle(warmWrite);
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.free << " free descriptors");
     int before = FreeDescriptorLimit(1);

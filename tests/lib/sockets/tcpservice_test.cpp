@@ -125,6 +125,9 @@ TEST(TcpService, AcceptFailuresOfOneConnectionDoNotEndTheServer) {
     });
     if (svc.Failed()) return 1;
     std::thread([&] { svc.Run(); }).detach();
+    // The sanitizers' checks need a descriptor the first time they meet a
+    // type; let them meet the logger's before descriptors run out.
+    gLog->Error("accept test: ");
     auto served = [port](int fd, const char *name) {
       bool ended;
       return sockpeer::RecvToEnd(fd, &ended) == std::string("ok:") + name + "\r\n";
