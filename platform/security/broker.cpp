@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -53,6 +54,7 @@ static_assert(sizeof(Request) == 24 && sizeof(Reply) == 16);
 
 constexpr size_t kMaxConnections = 64;
 constexpr int kAnswerTimeoutSeconds = 10;
+constexpr int kOpenWithinSeconds = 10;
 
 std::string socket_name(pid_t pid) { return "ntlayer-broker-" + std::to_string(pid); }
 
@@ -101,6 +103,9 @@ struct Connection {
   size_t have = 0;
   bool opened = false;
   DWORD granted = 0;
+  // A caller that has not asked to open by then is dropped, so that idle
+  // connections cannot hold the broker's places.
+  std::chrono::steady_clock::time_point open_by;
 };
 
 bool send_reply(int fd, const Reply &r, int pass_fd) {
@@ -189,23 +194,36 @@ bool accept_credentials(int fd, Connection &c) {
 }
 
 void serve(int listen_fd) {
+  using Clock = std::chrono::steady_clock;
   std::vector<Connection> conns;
   std::vector<pollfd> polls;
   for (;;) {
     polls.assign(1, pollfd{listen_fd, POLLIN, 0});
-    for (const Connection &c : conns) polls.push_back(pollfd{c.fd, POLLIN, 0});
-    if (poll(polls.data(), polls.size(), -1) < 0) {
+    int timeout = -1;
+    Clock::time_point now = Clock::now();
+    for (const Connection &c : conns) {
+      polls.push_back(pollfd{c.fd, POLLIN, 0});
+      if (c.opened) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.open_by - now).count() + 1;
+      int ms = left < 0 ? 0 : static_cast<int>(left);
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    if (poll(polls.data(), polls.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    std::vector<size_t> doomed;
+    now = Clock::now();
+    std::vector<bool> doomed(conns.size(), false);
     for (size_t i = 0; i < conns.size(); ++i) {
-      if (!polls[i + 1].revents) continue;
       Connection &c = conns[i];
+      if (!polls[i + 1].revents) {
+        if (!c.opened && now >= c.open_by) doomed[i] = true;
+        continue;
+      }
       ssize_t got = recv(c.fd, c.buf + c.have, sizeof c.buf - c.have, MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) {
-        doomed.push_back(i);
+        doomed[i] = true;
         continue;
       }
       c.have += static_cast<size_t>(got);
@@ -213,11 +231,12 @@ void serve(int listen_fd) {
       Request q;
       std::memcpy(&q, c.buf, sizeof q);
       c.have = 0;
-      if (!answer(c, q)) doomed.push_back(i);
+      if (!answer(c, q)) doomed[i] = true;
     }
-    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-      untrack_and_close(conns[*it].fd);
-      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(*it));
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (!doomed[i]) continue;
+      untrack_and_close(conns[i].fd);
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (polls[0].revents & POLLIN) {
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -227,6 +246,7 @@ void serve(int listen_fd) {
         ::close(fd);
         continue;
       }
+      c.open_by = Clock::now() + std::chrono::seconds(kOpenWithinSeconds);
       track(fd);
       conns.push_back(std::move(c));
     }

@@ -150,6 +150,16 @@ TEST_F(Broker, DuplicateWithoutCloseSourceLeavesTheSource) {
   CloseHandle(readEnd);
 }
 
+TEST_F(Broker, AnObjectWithoutDescriptorCannotCrossButCloseSourceStillClosesIt) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(WithEntries({{ACCESS_ALLOWED_ACE_TYPE, first_, PROCESS_DUP_HANDLE}}));
+  std::string value = std::to_string(reinterpret_cast<uintptr_t>(event));
+  EXPECT_EQ(Client({"dup", std::to_string(getpid()), value, "3", "x"}, First().uid), "open=0 dup=50");
+  EXPECT_FALSE(CloseHandle(event));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 // A process that is no layer process, whose broker name someone else holds.
 TEST(BrokerSquatter, AnAnswerFromAnotherProcessIsRefused) {
   pid_t target;
