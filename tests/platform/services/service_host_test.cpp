@@ -374,4 +374,31 @@ TEST(ServiceDispatcher, OutsideTheManager) {
             0);
 }
 
+// A service whose manager goes away cannot be stopped by anyone: it ends.
+TEST(ServiceDispatcher, EndsWhenTheManagerGoesAway) {
+  auto r = testsupport::RunInChild([] {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 10;
+    setenv("NT_SERVICE_CHANNEL", std::to_string(sv[1]).c_str(), 1);
+    // The manager's side, played here: answer the connect, see the service
+    // main start, then go.
+    std::thread manager([fd = sv[0]] {
+      ntl::svc::Message m;
+      if (ntl::svc::recv_message(fd, &m) != ntl::svc::RecvResult::Ok || m.type != ntl::svc::Msg::Connect) return;
+      ntl::svc::Message start{ntl::svc::Msg::Start, {}};
+      start.put_u32(1);
+      start.put_string("svc");
+      ntl::svc::send_message(fd, start);
+      while (ntl::svc::recv_message(fd, &m) == ntl::svc::RecvResult::Ok && m.type != ntl::svc::Msg::Started) {
+      }
+      close(fd);
+    });
+    manager.detach();
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char *>(""), [](DWORD, LPSTR *) {}}, {nullptr, nullptr}};
+    StartServiceCtrlDispatcherA(table);
+    return 20;  // not reached: the dispatcher ends the process
+  });
+  EXPECT_EQ(r.exit_code, 1);
+}
+
 }  // namespace
