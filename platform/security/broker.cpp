@@ -359,6 +359,7 @@ BOOL broker_duplicate(HANDLE source_process, HANDLE source_handle, HANDLE *targe
   auto proc = handle_get_as<BrokerProcess>(source_process);
   if (!proc) return fail(ERROR_INVALID_HANDLE);
   if (!(proc->access() & PROCESS_DUP_HANDLE)) return fail(ERROR_ACCESS_DENIED);
+  if (!target_handle && !(options & DUPLICATE_CLOSE_SOURCE)) return fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> g(proc->lock);
   Request q{kRequestMagic, target_handle ? uint32_t{OpDuplicate} : uint32_t{OpClose}, access, options,
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(source_handle))};
