@@ -234,6 +234,10 @@ ZTcpService::ZTcpService(const char *serviceName) : listenSocket_(INVALID_SOCKET
   }
 }
 
+ZTcpService::~ZTcpService() {
+  if (listenSocket_ != INVALID_SOCKET) closesocket(listenSocket_);
+}
+
 void ZTcpService::Run() {
   for (;;) {
     struct sockaddr_in caller;

@@ -70,7 +70,7 @@ class ZTcpService {
   // Prepares the listening socket of the named TCP service; every failure is
   // logged and sets the failed flag.
   explicit ZTcpService(const char *serviceName);
-  virtual ~ZTcpService() {}
+  virtual ~ZTcpService();
   ZTcpService(const ZTcpService &) = delete;
   ZTcpService &operator=(const ZTcpService &) = delete;
 

@@ -6,6 +6,7 @@
 // thread releases calls blocked on another, as Windows does. Descriptors are
 // close-on-exec: sockets are never inherited.
 #include "kernel/handles.h"
+#include "kernel/inject.h"
 #include "sockets/abi.h"
 
 #include <arpa/inet.h>
@@ -249,11 +250,9 @@ extern "C" {
 
 int ntws_WSAStartup(uint16_t wVersionRequested, WsaData *data) {
   int major = wVersionRequested & 0xff, minor = wVersionRequested >> 8;
-  int code = 0;
-  if (major < 1 || (major == 1 && minor < 1))
-    code = kWsaVernotsupported;
-  else if (!data)
-    code = kWsaEfault;
+  int code = g_inject_on ? static_cast<int>(inject_code("WSAStartup")) : 0;
+  if (!code && (major < 1 || (major == 1 && minor < 1))) code = kWsaVernotsupported;
+  if (!code && !data) code = kWsaEfault;
   if (code) {
     set_last_error(static_cast<DWORD>(code));
     return code;
@@ -281,6 +280,7 @@ int ntws_WSAGetLastError() { return static_cast<int>(last_error()); }
 void ntws_WSASetLastError(int code) { set_last_error(static_cast<DWORD>(code)); }
 
 Socket ntws_socket(int af, int type, int protocol) {
+  NT_INJECT_RET("socket", kInvalidSocket);
   if (gStartups.load() <= 0) {
     fail_ws(kWsaNotinitialised);
     return kInvalidSocket;
@@ -302,6 +302,7 @@ Socket ntws_socket(int af, int type, int protocol) {
 }
 
 int ntws_bind(Socket s, const void *name, int namelen) {
+  NT_INJECT_RET("bind", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   sockaddr_in a;
@@ -319,6 +320,7 @@ int ntws_bind(Socket s, const void *name, int namelen) {
 }
 
 int ntws_listen(Socket s, int backlog) {
+  NT_INJECT_RET("listen", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   // Windows refuses to listen on an unbound socket; Linux would bind it anywhere.
@@ -331,6 +333,7 @@ int ntws_listen(Socket s, int backlog) {
 }
 
 Socket ntws_accept(Socket s, void *addr, int *addrlen) {
+  NT_INJECT_RET("accept", kInvalidSocket);
   Use u(s);
   if (!u) return kInvalidSocket;
   if (addr && (!addrlen || *addrlen < kAddrLen)) {
@@ -353,6 +356,7 @@ Socket ntws_accept(Socket s, void *addr, int *addrlen) {
 }
 
 int ntws_connect(Socket s, const void *name, int namelen) {
+  NT_INJECT_RET("connect", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   sockaddr_in a;
@@ -374,6 +378,7 @@ int ntws_connect(Socket s, const void *name, int namelen) {
 }
 
 int ntws_recv(Socket s, char *buf, int len, int flags) {
+  NT_INJECT_RET("recv", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   if (len < 0 || (!buf && len > 0)) return fail_ws(kWsaEfault);
@@ -395,6 +400,7 @@ int ntws_recv(Socket s, char *buf, int len, int flags) {
 }
 
 int ntws_send(Socket s, const char *buf, int len, int flags) {
+  NT_INJECT_RET("send", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   if (len < 0 || (!buf && len > 0)) return fail_ws(kWsaEfault);
@@ -417,6 +423,7 @@ int ntws_send(Socket s, const char *buf, int len, int flags) {
 }
 
 int ntws_shutdown(Socket s, int how) {
+  NT_INJECT_RET("shutdown", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   if (how < 0 || how > 2) return fail_ws(kWsaEinval);
@@ -443,6 +450,7 @@ int ntws_closesocket(Socket s) {
 }
 
 int ntws_getpeername(Socket s, void *name, int *namelen) {
+  NT_INJECT_RET("getpeername", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
   if (!name || !namelen || *namelen < kAddrLen) return fail_ws(kWsaEfault);
@@ -517,6 +525,7 @@ int ntws_ioctlsocket(Socket s, int32_t cmd, uint32_t *argp) {
 }
 
 Servent *ntws_getservbyname(const char *name, const char *proto) {
+  NT_INJECT_RET("getservbyname", nullptr);
   if (gStartups.load() <= 0) {
     fail_ws(kWsaNotinitialised);
     return nullptr;

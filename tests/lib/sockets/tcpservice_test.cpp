@@ -2,6 +2,7 @@
 // accept loop never returns; the child's standard error carries the log.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -164,6 +165,40 @@ TEST(TcpService, AcceptFailuresOfOneConnectionDoNotEndTheServer) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err, "ERROR: Failure while accepting connections: error code = 10024")) << r.err;
   EXPECT_FALSE(Contains(r.err, "FATAL")) << r.err;
+}
+
+TEST(TcpService, InjectedFailuresOfEachStep) {
+  ServiceRoot sr;
+  struct Case {
+    const char *inject;
+    const char *mode;
+    int exitCode;
+    const char *out;
+    const char *log;
+  } cases[] = {
+      {"WSAStartup=10091", "construct", 0, "failed\n", "ERROR: Failed to initialize TCP: 10091"},
+      {"socket=10024", "construct", 0, "failed\n",
+       "ERROR: Could not establish socket for connection: error code = 10024"},
+      {"listen=10055", "construct", 0, "failed\n", "ERROR: Unusual failure: listen failed: error code = 10055"},
+      {"", "construct", 0, "ready\n", ""},
+      // A failure of one pending connection: logged, and the loop goes on.
+      {"accept=10054", "run", 0, "alive\n", "ERROR: Failure while accepting connections: error code = 10054"},
+      // A broken listening socket ends the process.
+      {"accept=10038", "run", 1, "", "FATAL ERROR: Failure while accepting connections: error code = 10038"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.inject);
+    setenv("NTLAYER_FAIL", c.inject, 1);
+    ChildResult r = RunProgram({TestDir() + "/tcpservice_child", "tvtestsvc", c.mode});
+    unsetenv("NTLAYER_FAIL");
+    EXPECT_EQ(r.exit_code, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(Contains(r.err, c.log)) << r.err;
+    if (std::string(c.inject) == "accept=10054") {
+      EXPECT_TRUE(Contains(r.err, std::string(c.log) + c.log)) << "one message per paced attempt: " << r.err;
+      EXPECT_FALSE(Contains(r.err, "FATAL")) << r.err;
+    }
+  }
 }
 
 }  // namespace
