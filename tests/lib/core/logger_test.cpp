@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sysproc.h"
 #include "testsupport.h"
 
 namespace {
@@ -40,32 +41,46 @@ ChildResult RunHelper(const std::string &scenario, const std::string &mode = "co
   });
 }
 
+// Every scenario runs on a fresh system root. Without a system process there
+// the event log cannot be reached: the logger's source handle is null.
+class HelperTest : public ::testing::Test {
+ protected:
+  testsupport::TestRoot root_;
+};
+using ZLogConsole = HelperTest;
+using ZLogEventLog = HelperTest;
+using ZLogFatal = HelperTest;
+using ZAssertFailure = HelperTest;
+using StartupBanner = HelperTest;
+using StartFailures = HelperTest;
+using OwnedObjectFailures = HelperTest;
+
 // An assertion ends the process abnormally with an access violation: on the
 // layer that is the end by SIGSEGV.
 bool EndedByAccessViolation(const ChildResult &r) { return r.signal == SIGSEGV; }
 
-TEST(ZLogConsole, LevelsGoToTheirHandlesWithPrefixesAndNoLineEnd) {
+TEST_F(ZLogConsole, LevelsGoToTheirHandlesWithPrefixesAndNoLineEnd) {
   ChildResult r = RunHelper("levels");
   EXPECT_EQ(r.exit_code, 0) << "logging changed the caller's last error";
   EXPECT_EQ(r.out, "INFORMATION: to stdout");
   EXPECT_EQ(r.err, "ERROR: Failed to create standard input: 5ERROR: continuesWARNING: careful -3");
 }
 
-TEST(ZLogEventLog, WritesNothingToTheConsoleAndKeepsTheLastError) {
+TEST_F(ZLogEventLog, WritesNothingToTheConsoleAndKeepsTheLastError) {
   ChildResult r = RunHelper("levels", "eventlog");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
 
-TEST(ZLogEventLog, SwitchingBackToTheEventLogLeavesTheConsole) {
+TEST_F(ZLogEventLog, SwitchingBackToTheEventLogLeavesTheConsole) {
   ChildResult r = RunHelper("switch");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "INFORMATION: console");
   EXPECT_EQ(r.err, "");
 }
 
-TEST(ZLogConsole, LongMessageIsCutToTheLimit) {
+TEST_F(ZLogConsole, LongMessageIsCutToTheLimit) {
   ChildResult r = RunHelper("long");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string prefix = "INFORMATION: ";
@@ -80,7 +95,7 @@ TEST(ZLogConsole, LongMessageIsCutToTheLimit) {
     ASSERT_EQ(text[i], static_cast<char>('a' + i % 26)) << "at " << i;
 }
 
-TEST(ZLogConsole, MessagesOfConcurrentThreadsStayWhole) {
+TEST_F(ZLogConsole, MessagesOfConcurrentThreadsStayWhole) {
   ChildResult r = RunHelper("threads");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Every unit is exactly "ERROR: <tT mM>"; a torn write breaks the pattern.
@@ -97,7 +112,7 @@ TEST(ZLogConsole, MessagesOfConcurrentThreadsStayWhole) {
   EXPECT_EQ(seen.size(), 4u * 1000u);
 }
 
-TEST(ZLogFatal, DeliversThenEndsWithCodeOneAndRunsNothingElse) {
+TEST_F(ZLogFatal, DeliversThenEndsWithCodeOneAndRunsNothingElse) {
   struct Case {
     const char *mode;
     const char *err;
@@ -115,7 +130,7 @@ TEST(ZLogFatal, DeliversThenEndsWithCodeOneAndRunsNothingElse) {
   }
 }
 
-TEST(ZAssertFailure, ReportsModuleLineAndLastErrorThenEndsAbnormally) {
+TEST_F(ZAssertFailure, ReportsModuleLineAndLastErrorThenEndsAbnormally) {
   struct Case {
     const char *mode;
     const char *err;
@@ -132,7 +147,7 @@ TEST(ZAssertFailure, ReportsModuleLineAndLastErrorThenEndsAbnormally) {
   }
 }
 
-TEST(StartupBanner, SilentWhenStandardErrorIsRedirected) {
+TEST_F(StartupBanner, SilentWhenStandardErrorIsRedirected) {
   ChildResult piped = RunHelper("banner");
   EXPECT_EQ(piped.exit_code, 0);
   EXPECT_EQ(piped.err, "");
@@ -151,7 +166,7 @@ TEST(StartupBanner, SilentWhenStandardErrorIsRedirected) {
   EXPECT_EQ(written, "");
 }
 
-TEST(StartupBanner, ShownOnAConsole) {
+TEST_F(StartupBanner, ShownOnAConsole) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   ChildResult r = RunHelper("banner", "console", "", slave);
@@ -168,13 +183,13 @@ TEST(StartupBanner, ShownOnAConsole) {
   EXPECT_NE(shown.find("All rights reserved."), std::string::npos) << shown;
 }
 
-TEST(StartupBanner, OtherConsoleFailureBreaksIntoTheDebugger) {
+TEST_F(StartupBanner, OtherConsoleFailureBreaksIntoTheDebugger) {
   ChildResult r = RunHelper("banner", "console", "GetConsoleMode=5");
   EXPECT_EQ(r.signal, SIGTRAP);
   EXPECT_EQ(r.out, "");
 }
 
-TEST(StartFailures, AreFatalWithTheirMessage) {
+TEST_F(StartFailures, AreFatalWithTheirMessage) {
   struct Case {
     const char *scenario;
     const char *inject;
@@ -193,7 +208,7 @@ TEST(StartFailures, AreFatalWithTheirMessage) {
   }
 }
 
-TEST(OwnedObjectFailures, AreAssertionsOfTheirModule) {
+TEST_F(OwnedObjectFailures, AreAssertionsOfTheirModule) {
   struct Case {
     const char *scenario;
     const char *inject;
@@ -213,6 +228,43 @@ TEST(OwnedObjectFailures, AreAssertionsOfTheirModule) {
                        " at line [0-9]+, Last error= " + c.error + "\n");
     EXPECT_TRUE(std::regex_match(r.err, message)) << r.err;
   }
+}
+
+// With the event log running, each message is one event of the source with
+// the one identifier, shown by the viewer through the program's message table.
+TEST(ZLogDelivery, EventsReachTheLogAndShowThroughTheMessageTable) {
+  testsupport::TestRoot root;
+  testsupport::SystemProcess system;
+  const std::string bin = testsupport::BinDir();
+  std::string messageFile = "C:" + Helper();
+  for (char &c : messageFile)
+    if (c == '/') c = '\\';
+  ChildResult add = testsupport::RunProgram(
+      {bin + "/reg", "add",
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Library Test", "/v",
+       "EventMessageFile", "/t", "REG_SZ", "/d", messageFile});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+
+  ChildResult switched = RunHelper("switch");
+  EXPECT_EQ(switched.out, "INFORMATION: console");
+  ChildResult fatal = RunHelper("fatal", "eventlog");
+  EXPECT_EQ(fatal.exit_code, 1);
+  ChildResult failed = RunHelper("assert", "eventlog");
+  EXPECT_TRUE(EndedByAccessViolation(failed));
+
+  ChildResult shown = testsupport::RunProgram({bin + "/eventvwr", "--source", "Tarvik Library Test"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  std::regex event("#[0-9]+ \\S+ \\S+ (\\w+) \"Tarvik Library Test\" id=0x40001999 category=0 [^\\n]*\\n    ([^\\n]*)\\n");
+  std::string events;
+  for (auto it = std::sregex_iterator(shown.out.begin(), shown.out.end(), event); it != std::sregex_iterator(); ++it)
+    events += (*it)[1].str() + ": " + (*it)[2].str() + "\n";
+  EXPECT_EQ(events,
+            "Error: first\n"
+            "Error: again\n"
+            "Information: again\n"
+            "Error: Could not create thread: 11\n"
+            "Error: Assertion failed in file: ZTHREAD at line 77, Last error= 1234\n")
+      << shown.out;
 }
 
 // The section the layer's event viewer reads, from the helper's own file.
