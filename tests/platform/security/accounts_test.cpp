@@ -1,5 +1,8 @@
 // SIDs of accounts and groups, the account lookups both ways, tokens, this
 // process's own descriptor and the user information of the network API.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +20,19 @@ namespace {
 using namespace sectest;
 using testsupport::Account;
 
+const char kGecos[] = "Sec Tester,Room 1";
+
 const Account &Tester() {
   static Account a = [] {
     Account acc = testsupport::EnsureTestAccount("tvtestsec1", "Sec-pass-1");
-    testsupport::RunProgram({"/usr/sbin/usermod", "-c", "Sec Tester,Room 1", acc.name});
+    // Under the lock that account changes of all test programs take.
+    struct passwd *pw = getpwnam(acc.name.c_str());
+    if (pw && std::string(pw->pw_gecos ? pw->pw_gecos : "") != kGecos) {
+      int fd = open("/tmp/tvtest-accounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      flock(fd, LOCK_EX);
+      testsupport::RunProgram({"/usr/sbin/usermod", "-c", kGecos, acc.name});
+      close(fd);
+    }
     return acc;
   }();
   return a;
