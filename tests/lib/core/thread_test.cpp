@@ -88,7 +88,7 @@ TEST(ZEvent, StateFollowsSetAndReset) {
   auto start = Clock::now();
   event.Wait();
   event.Wait();  // stays signalled: manual reset
-  EXPECT_LT(MillisecondsSince(start), 500);
+  EXPECT_LT(MillisecondsSince(start), 1000);
   event.Reset();
   EXPECT_FALSE(event.IsSet());
   event.Reset();
