@@ -130,7 +130,9 @@ std::string computer_name() {
 
 DWORD resolve_account(const std::string &account, Logon *out) {
   *out = Logon{};
-  if (account.empty() || same_text(account, "LocalSystem")) {
+  // LocalSystem by any of its names (the manager's own rule for ObjectName).
+  if (account.empty() || same_text(account, "LocalSystem") || same_text(account, ".\\LocalSystem") ||
+      same_text(account, "NT AUTHORITY\\SYSTEM")) {
     out->local_system = true;
     if (!lookup("root", out)) {
       out->user = "root";

@@ -25,8 +25,9 @@ struct Logon {
 // The computer name as the layer shows it (GetComputerNameA).
 std::string computer_name();
 
-// Resolves an ObjectName (empty or LocalSystem, name, .\name, DOMAIN\name
-// where DOMAIN is the computer) through NSS. ERROR_INVALID_SERVICE_ACCOUNT
+// Resolves an ObjectName through NSS: empty, LocalSystem, .\LocalSystem or
+// NT AUTHORITY\SYSTEM (LocalSystem: root, no password), name, .\name,
+// COMPUTER\name, or DOMAIN\name as NSS knows it. ERROR_INVALID_SERVICE_ACCOUNT
 // when it does not resolve.
 DWORD resolve_account(const std::string &account, Logon *out);
 

@@ -83,9 +83,11 @@ class ServiceHost : public ::testing::Test {
 testsupport::Account ServiceHost::user_;
 
 TEST_F(ServiceHost, LocalSystemRunsAsRootWithItsArgumentsOnNullHandles) {
-  for (const char *account : {"", "LocalSystem", "localsystem"}) {
+  const char *const accounts[] = {"", "LocalSystem", "localsystem", ".\\LocalSystem", "NT AUTHORITY\\SYSTEM"};
+  for (size_t i = 0; i < std::size(accounts); ++i) {
+    const char *account = accounts[i];
     SCOPED_TRACE(account);
-    std::string name = std::string("system-") + account;
+    std::string name = "system-" + std::to_string(i);
     auto req = Request(name, account);
     req.args = {req.service_name, "a b", "c\"d"};
     auto rec = std::make_shared<Recorder>();
