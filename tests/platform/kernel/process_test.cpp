@@ -306,31 +306,20 @@ TEST(ExitCodes, FullCodesAndAbnormalEndsAreVisibleToTheParent) {
   }
 }
 
+// A child that runs until it is ended from outside. A plain Linux program:
+// a sanitizer run-time in a layer child would catch SIGSEGV itself.
 struct Sleeper {
   PROCESS_INFORMATION pi{};
-  HANDLE out_r = nullptr;
   Sleeper() {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out_w;
-    EXPECT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
-    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA si{};
     si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out_w;
-    si.hStdError = out_w;
-    std::string line = "\"" + Child() + "\" sleep";
-    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-    CloseHandle(out_w);
-    char buf[8];
-    DWORD n;
-    EXPECT_TRUE(ReadFile(out_r, buf, sizeof buf, &n, nullptr));  // "ready"
+    char line[] = "sleep 120";
+    EXPECT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   }
   ~Sleeper() {
+    TerminateProcess(pi.hProcess, 1);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    CloseHandle(out_r);
   }
 };
 
