@@ -357,7 +357,22 @@ void broker_start() {
 BOOL broker_duplicate(HANDLE source_process, HANDLE source_handle, HANDLE *target_handle, DWORD access,
                       BOOL inherit, DWORD options) {
   auto proc = handle_get_as<BrokerProcess>(source_process);
-  if (!proc) return fail(ERROR_INVALID_HANDLE);
+  if (!proc) {
+    // A process handle of another kind (a child from CreateProcessA): its
+    // broker is asked over a connection of its own, with this process's
+    // credentials checked there as for any caller.
+    auto other = handle_get_as<ProcessObject>(source_process);
+    if (!other) return fail(ERROR_INVALID_HANDLE);
+    if (!(other->access() & PROCESS_DUP_HANDLE)) return fail(ERROR_ACCESS_DENIED);
+    if (exited(other->pidfd())) return fail(ERROR_INVALID_HANDLE);
+    HANDLE once = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(other->pid()));
+    if (!once) return FALSE;
+    BOOL ok = broker_duplicate(once, source_handle, target_handle, access, inherit, options);
+    DWORD err = last_error();
+    handle_close(once);
+    set_last_error(err);
+    return ok;
+  }
   if (!(proc->access() & PROCESS_DUP_HANDLE)) return fail(ERROR_ACCESS_DENIED);
   if (!target_handle && !(options & DUPLICATE_CLOSE_SOURCE)) return fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> g(proc->lock);

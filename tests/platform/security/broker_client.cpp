@@ -5,6 +5,9 @@
 //   broker_client dup <pid> <handle> <options> <text>
 //       opens for PROCESS_DUP_HANDLE, duplicates the handle out of <pid> and
 //       writes <text> to the copy; prints open=, dup= and write= codes.
+//   broker_client hold <text>
+//       puts <text> into a new pipe, prints the read end's handle value and
+//       keeps it until its standard input ends.
 #include "win32.h"
 
 #include <cstdio>
@@ -59,6 +62,19 @@ int main(int argc, char **argv) {
     CloseHandle(process);
     return 0;
   }
-  fprintf(stderr, "usage: broker_client describe | open <pid> <access> | dup <pid> <handle> <options> <text>\n");
+  if (mode == "hold" && argc == 3) {
+    HANDLE readEnd, writeEnd;
+    DWORD n = 0;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return 2;
+    WriteFile(writeEnd, argv[2], static_cast<DWORD>(strlen(argv[2])), &n, nullptr);
+    CloseHandle(writeEnd);
+    printf("%lu\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(readEnd)));
+    fflush(stdout);
+    char c;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1) {
+    }
+    return 0;
+  }
+  fprintf(stderr, "usage: broker_client describe | open <pid> <access> | dup <pid> <handle> <options> <text> | hold <text>\n");
   return 2;
 }
