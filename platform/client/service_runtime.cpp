@@ -2,6 +2,7 @@
 // connects to the manager over the private channel the manager started the
 // process with, the control handler and the status reports.
 #include "kernel/handles.h"
+#include "kernel/inject.h"
 #include "ntlayer/service.h"
 #include "sysproc/services/channel.h"
 
@@ -150,6 +151,7 @@ void serve_controls(Runtime *rt) {
 extern "C" {
 
 BOOL WINAPI StartServiceCtrlDispatcherA(CONST SERVICE_TABLE_ENTRYA *table) {
+  NT_INJECT("StartServiceCtrlDispatcherA");
   if (!table || !table[0].lpServiceProc) return ntl::fail(ERROR_INVALID_PARAMETER);
   if (g_dispatcher_called.exchange(true)) return ntl::fail(ERROR_SERVICE_ALREADY_RUNNING);
   int fd = channel_from_environment();
@@ -192,6 +194,7 @@ BOOL WINAPI StartServiceCtrlDispatcherA(CONST SERVICE_TABLE_ENTRYA *table) {
 }
 
 SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCTION handler) {
+  NT_INJECT_RET("RegisterServiceCtrlHandlerA", nullptr);
   Runtime *rt = g_runtime.load();
   if (!rt) {
     ntl::set_last_error(ERROR_SERVICE_NOT_IN_EXE);
@@ -206,6 +209,7 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCT
 }
 
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
+  NT_INJECT("SetServiceStatus");
   Runtime *rt = g_runtime.load();
   if (!rt || handle != kStatusHandle) return ntl::fail(ERROR_INVALID_HANDLE);
   if (!status) return ntl::fail(ERROR_INVALID_PARAMETER);

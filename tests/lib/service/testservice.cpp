@@ -2,6 +2,9 @@
 // framework, shaped like a daemon.
 //   testservice install|remove|start|stop NAME [ACCOUNT PASSWORD]
 //       the management call; prints "ok" or "error N" (the last error)
+//   testservice --fail SETTING ...
+//       runs the rest with the layer's failure injection set (NTLAYER_FAIL,
+//       read at start-up, so the program starts itself again)
 //   testservice [REPORT-FILE [ARGS...]]
 //       the service: once it runs, its body writes what the process sees
 //       (uid, groups, environment, the process's arguments) to REPORT-FILE
@@ -54,6 +57,14 @@ void ServiceBody() {
 }
 
 int main(int argc, char **argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--fail") == 0) {
+    setenv("NTLAYER_FAIL", argv[2], 1);
+    std::vector<char *> again = {argv[0]};
+    again.insert(again.end(), argv + 3, argv + argc);
+    again.push_back(nullptr);
+    execv("/proc/self/exe", again.data());
+    return 126;
+  }
   if (argc >= 3) {
     std::string word = argv[1];
     if (word == "install" || word == "remove" || word == "start" || word == "stop") {

@@ -108,9 +108,48 @@ TEST_F(ZServiceRunTime, RunsUnderTheServiceAccount) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->exited(); }));
 }
 
-TEST(ZServiceDispatcher, OutsideTheManagerTheProgramEndsWithAnError) {
-  auto r = testsupport::RunProgram({testsupport::TestDir() + "/testservice"}, "", 0, std::chrono::seconds(20));
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+TEST_F(ZServiceRunTime, FailedStatusReportsDoNotStopTheService) {
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<ServiceProcess> p;
+  std::string report = out_ + "/unreported";
+  StartRequest req = Request(report);
+  req.image_path = windows_path(testsupport::TestDir() + "/testservice") + " --fail SetServiceStatus=87 " + report;
+  ASSERT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+  // The body runs although no report reached the manager.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(report); }));
+  EXPECT_TRUE(rec->statuses.empty());
+  EXPECT_FALSE(rec->exited());
+}
+
+TEST_F(ZServiceRunTime, ServiceMainThatCannotRegisterEndsTheProcess) {
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<ServiceProcess> p;
+  std::string report = out_ + "/unregistered";
+  StartRequest req = Request(report);
+  req.image_path =
+      windows_path(testsupport::TestDir() + "/testservice") + " --fail RegisterServiceCtrlHandlerA=5 " + report;
+  DWORD rc = Start(std::move(req), rec, &p);
+  // The process may end before or after the manager has seen its service main start.
+  if (rc == ERROR_SUCCESS) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->exited(); }));
+    EXPECT_TRUE(WIFEXITED(*rec->exit_status) && WEXITSTATUS(*rec->exit_status) == 1) << *rec->exit_status;
+    EXPECT_TRUE(rec->statuses.empty());
+  } else {
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  }
+  EXPECT_FALSE(fs::exists(report));
+}
+
+// Outside the manager the dispatcher's failure ends the program, except for
+// ERROR_INVALID_FUNCTION, after which it returns quietly.
+TEST(ZServiceDispatcher, OutsideTheManager) {
+  std::string exe = testsupport::TestDir() + "/testservice";
+  auto natural = testsupport::RunProgram({exe}, "", 0, std::chrono::seconds(20));
+  EXPECT_EQ(natural.exit_code, 1) << natural.out << natural.err;
+  auto quiet = testsupport::RunProgram({exe, "--fail", "StartServiceCtrlDispatcherA=1"}, "", 0,
+                                       std::chrono::seconds(20));
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
