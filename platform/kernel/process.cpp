@@ -77,7 +77,16 @@ void ProcessObject::reap_locked() {
   int r;
   while ((r = waitid(P_PID, pid_, &info, WEXITED | WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (r != 0 || info.si_pid != pid_) return;
+  bool lost = false;
+  if (r != 0 && errno == ECHILD) {
+    // Someone else reaped it (or SIGCHLD is ignored): the pidfd still tells
+    // that it has ended, but the status is gone.
+    pollfd p{pidfd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return;
+    lost = true;
+  } else if (r != 0 || info.si_pid != pid_) {
+    return;
+  }
   ended_ = true;
   // A layer child hands over its full 32-bit code before it ends; the last
   // one it wrote counts.
@@ -95,6 +104,8 @@ void ProcessObject::reap_locked() {
   }
   if (have_report) {
     code_ = reported;
+  } else if (lost) {
+    code_unknown_ = true;
   } else if (info.si_code == CLD_EXITED) {
     code_ = static_cast<DWORD>(info.si_status);
   } else if (terminated_ && info.si_status == SIGKILL) {
@@ -108,6 +119,10 @@ bool ProcessObject::exit_code(DWORD &code) {
   std::lock_guard<std::mutex> g(lock_);
   if (is_child_) {
     if (!ended_) reap_locked();
+    if (code_unknown_) {
+      set_last_error(ERROR_NOT_SUPPORTED);
+      return false;
+    }
     code = ended_ ? code_ : STILL_ACTIVE;
     return true;
   }
@@ -229,6 +244,17 @@ std::string quote_argument(const std::string &arg) {
   syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &unblock, nullptr, sizeof(uint64_t));
   syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), sig);
   _exit(128 + sig);
+}
+
+// Moves a descriptor above the standard ones (close-on-exec), so that
+// placing the child's standard descriptors cannot overwrite it.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
 }
 
 // The error CreateProcessA reports for a failed exec.
@@ -401,7 +427,7 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     ObjectPtr obj = std_h[i] ? handle_get(std_h[i]) : nullptr;
     int src = obj ? obj->fd() : -1;
     std_src[i] = src >= 0 ? fds.keep(fcntl(src, F_DUPFD_CLOEXEC, 3))
-                          : fds.keep(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+                          : fds.keep(above_standard(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC)));
     if (std_src[i] < 0) return fail_errno();
     // A standard handle that is also inherited is the standard descriptor
     // itself in the child, so that closing the handle closes the pipe end.
@@ -433,14 +459,18 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
 
   int status[2], errp[2];
   if (pipe2(status, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno();
-  fds.keep(status[1]);
   int status_read = status[0];
-  if (pipe2(errp, O_CLOEXEC) != 0) {
+  status[1] = fds.keep(above_standard(status[1]));
+  if (status[1] < 0 || pipe2(errp, O_CLOEXEC) != 0) {
     ::close(status_read);
     return fail_errno();
   }
   fds.keep(errp[0]);
-  fds.keep(errp[1]);
+  errp[1] = fds.keep(above_standard(errp[1]));
+  if (errp[1] < 0) {
+    ::close(status_read);
+    return fail_errno();
+  }
 
   // The child's pid goes into the first ten characters once it is known.
   env.push_back(var + "0000000000;" + std::to_string(status[1]) + ";" + std::to_string(error_mode()) + ";" +

@@ -45,6 +45,7 @@ class ProcessObject : public Object {
   std::mutex lock_;
   bool ended_ = false;
   DWORD code_ = STILL_ACTIVE;
+  bool code_unknown_ = false;  // reaped by someone else
   bool terminated_ = false;
   UINT terminate_code_ = 0;
 };

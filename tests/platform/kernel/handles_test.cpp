@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kernel/inject.h"
 #include "testsupport.h"
 
 namespace {
@@ -194,6 +195,32 @@ TEST(Duplicate, CloseSourceClosesTheSourceOnSuccessAndOnFailure) {
   DWORD n;
   EXPECT_FALSE(ReadFile(p.r, &c, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST(FailureInjection, NamedCallsFailWithTheChosenCode) {
+  ASSERT_TRUE(ntl::inject_set("CreatePipe=8,CreateEventA=14,DuplicateHandle=1450"));
+  HANDLE r = nullptr, w = nullptr;
+  EXPECT_FALSE(CreatePipe(&r, &w, nullptr, 0));
+  EXPECT_EQ(GetLastError(), 8u);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), 14u);
+  // A malformed setting is refused and changes nothing.
+  EXPECT_FALSE(ntl::inject_set("CreatePipe"));
+  EXPECT_FALSE(ntl::inject_set("CreatePipe=abc"));
+  EXPECT_FALSE(CreatePipe(&r, &w, nullptr, 0));
+  ASSERT_TRUE(ntl::inject_set("DuplicateHandle=1450"));
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  // An injected failure of the duplication still closes the source.
+  HANDLE dup;
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), w, GetCurrentProcess(), &dup, 0, FALSE,
+                               DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(GetLastError(), 1450u);
+  ASSERT_TRUE(ntl::inject_set(""));
+  char c;
+  DWORD n;
+  EXPECT_FALSE(ReadFile(r, &c, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(r);
 }
 
 TEST(Duplicate, PseudoHandlesBecomeRealWaitableHandles) {

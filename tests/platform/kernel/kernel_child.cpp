@@ -43,6 +43,14 @@ int main(int argc, char **argv) {
     }
     return 0;
   }
+  if (mode == "pipe") {
+    HANDLE r, w;
+    if (CreatePipe(&r, &w, nullptr, 0))
+      Out("ok\n");
+    else
+      Out("fail " + std::to_string(GetLastError()) + "\n");
+    return 0;
+  }
   if (mode == "exit") ExitProcess(static_cast<UINT>(strtoul(argv[2], nullptr, 0)));
   if (mode == "raise") RaiseException(static_cast<DWORD>(strtoul(argv[2], nullptr, 0)), 0, 0, nullptr);
   if (mode == "break") DebugBreak();

@@ -217,6 +217,17 @@ TEST(CreateProcess, EnvironmentDirectoryGroupAndErrorModeReachTheChild) {
                        "\nvar=from-block\nsigpipe-ignored=1\n");
 }
 
+TEST(FailureInjection, ReachesChildrenThroughTheEnvironment) {
+  static const char env[] = "NTLAYER_FAIL=CreatePipe=8\0";
+  RunOptions opt;
+  opt.env = env;
+  ChildRun r = Start("\"" + Child() + "\" pipe", opt);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out, "fail 8\n");
+  r = Start("\"" + Child() + "\" pipe");
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST(CreateProcess, InheritableHandleArrivesUnderItsValueOthersDoNot) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE yes_r, yes_w, no_r, no_w;
