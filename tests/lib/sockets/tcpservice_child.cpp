@@ -26,13 +26,13 @@ void RunLoop(void *listener) { static_cast<Listener *>(listener)->Run(); }
 int main(int argc, char **argv) {
   if (argc != 3) return 2;
   gLog->SetInteractive(true);
-  Listener *listener = new Listener(argv[1]);
-  if (listener->Failed()) {
+  Listener listener(argv[1]);
+  if (listener.Failed()) {
     printf("failed\n");
     return 0;
   }
   if (strcmp(argv[2], "run") == 0) {
-    ZStartThread(RunLoop, listener, 0);
+    ZStartThread(RunLoop, &listener, 0);
     Sleep(1200);  // room for a few paced accepts
     printf("alive\n");
     fflush(stdout);

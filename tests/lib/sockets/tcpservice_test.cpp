@@ -129,9 +129,12 @@ TEST(TcpService, AcceptFailuresOfOneConnectionDoNotEndTheServer) {
     // The sanitizers' checks need a descriptor the first time they meet a
     // type; let them meet the logger's before descriptors run out.
     gLog->Error("accept test: ");
-    auto served = [port](int fd, const char *name) {
+    auto served = [](int fd, const char *name) {
       bool ended;
-      return sockpeer::RecvToEnd(fd, &ended) == std::string("ok:") + name + "\r\n";
+      std::string reply = sockpeer::RecvToEnd(fd, &ended);
+      if (reply == std::string("ok:") + name + "\r\n" && ended) return true;
+      printf("client %s got \"%s\" ended=%d\n", name, reply.c_str(), ended);
+      return false;
     };
 
     // A client that resets its connection while the loop paces.
