@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,14 @@
 #include <string>
 
 namespace {
+
+int g_stop_write = -1;
+
+void on_stop_signal(int) {
+  char c = 'S';
+  ssize_t n = write(g_stop_write, &c, 1);
+  (void)n;
+}
 
 void usage(FILE *f) {
   fprintf(f,
@@ -56,11 +63,19 @@ int main(int argc, char **argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  // The layer's own threads run before main, so a blocked mask would not
+  // cover them: the signals go to a handler that wakes the main loop.
+  int stop_pipe[2];
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("ntsysd: pipe");
+    return 1;
+  }
+  g_stop_write = stop_pipe[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
 
   // The daemon's parent returns only after the socket is listening, so an
   // init script can start clients right after it.
@@ -91,11 +106,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ntsysd: %s\n", error.c_str());
     return 1;
   }
-  int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
-  if (sfd < 0) {
-    perror("ntsysd: signalfd");
-    return 1;
-  }
+  int sfd = stop_pipe[0];
   fprintf(stderr, "ntsysd: serving %s\n", ntl::wire::socket_path(root).c_str());
   if (daemonize) {
     int null = open("/dev/null", O_RDWR);
@@ -111,8 +122,11 @@ int main(int argc, char **argv) {
     (void)w;
     close(ready[1]);
   }
-  server->Run(sfd);
+  if (!server->Run(sfd)) {
+    // A connection still busy; every acknowledged change is on disk already.
+    fprintf(stderr, "ntsysd: stopped with requests still in progress\n");
+    _exit(0);
+  }
   server.reset();
-  close(sfd);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +175,7 @@ void Server::LogEvent(const std::string &source, uint32_t type, const std::strin
   store_->AddEvent(&e);
 }
 
-void Server::Run(int stop_fd) {
+bool Server::Run(int stop_fd) {
   scm_->Startup();
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -185,7 +186,11 @@ void Server::Run(int stop_fd) {
     if (p[1].revents) break;
     if (!(p[0].revents & POLLIN)) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors: give the connections that hold them time to end.
+      if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> g(conn_lock_);
       if (static_cast<int>(conns_.size()) >= kMaxConnections) {
@@ -201,7 +206,7 @@ void Server::Run(int stop_fd) {
   scm_->StopAll(std::chrono::seconds(10));
   std::unique_lock<std::mutex> g(conn_lock_);
   for (int fd : conns_) shutdown(fd, SHUT_RDWR);
-  conn_changed_.wait_for(g, std::chrono::seconds(5), [&] { return conns_.empty(); });
+  return conn_changed_.wait_for(g, std::chrono::seconds(5), [&] { return conns_.empty(); });
 }
 
 void Server::ConnectionOpened(pid_t pid) {
@@ -244,6 +249,8 @@ void Server::Serve(int fd) {
       wire::Reader in(payload);
       wire::Writer out;
       DWORD code = Dispatch(c, op, in, out);
+      // A request may have carried a password.
+      explicit_bzero(payload.data(), payload.size());
       if (code != ERROR_SUCCESS) out = wire::Writer();
       if (wire::send_frame(fd, code, out.data()) != wire::IoResult::Ok) break;
     }

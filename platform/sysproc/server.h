@@ -38,8 +38,9 @@ class Server {
   Server &operator=(const Server &) = delete;
 
   // Starts the auto-start services, then serves until stop_fd turns readable;
-  // then stops the running services and returns.
-  void Run(int stop_fd);
+  // then stops the running services and returns. False when some connection
+  // thread did not end in time (the Server must then not be destroyed).
+  bool Run(int stop_fd);
 
   Store &store() { return *store_; }
   const std::string &root() const { return root_; }

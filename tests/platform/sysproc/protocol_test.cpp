@@ -103,7 +103,7 @@ TEST_F(ProtocolTest, BadFramesGetAnErrorOrAClosedConnection) {
        ERROR_INVALID_PARAMETER},
       {"empty registry request", Frame(0, wire::kRegSetValue, ""), ERROR_INVALID_PARAMETER},
       {"empty manager request", Frame(0, wire::kScCreate, ""), ERROR_INVALID_PARAMETER},
-      {"garbage", std::string("\x13\x37\xde\xad\xbe\xef garbage garbage", 24), ERROR_INVALID_PARAMETER},
+      {"garbage", std::string("\x13\x37\xde\xad\xbe\xef garbage garbage"), ERROR_INVALID_PARAMETER},
   };
   for (const auto &c : cases) {
     int fd = Connect(root_.path());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -312,8 +313,9 @@ TEST(ScmSystemStart, AutoStartServicesStartWithTheSystemProcessAndStopWithIt) {
   CloseServiceHandle(h);
   CloseServiceHandle(m);
 
-  // SIGTERM: the running service is told to stop, and ends.
-  sp.Stop();
+  // SIGTERM: the running service is told to stop, and ends; so does the system process, normally.
+  int status = sp.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 10s));
   std::filesystem::remove(pidfile);
 
