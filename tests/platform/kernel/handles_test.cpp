@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -312,6 +317,41 @@ TEST(Files, CreateReadWriteAndErrors) {
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(_lopen(c.name.c_str(), OF_READ), HFILE_ERROR);
   }
+}
+
+TEST(ConsoleMode, OnlyATerminalHasOne) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  t.c_lflag |= ISIG | ICANON;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  std::string name = "C:" + std::string(ttyname(slave));
+  HANDLE in = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  DWORD mode = 0;
+  ASSERT_TRUE(GetConsoleMode(in, &mode));
+  EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT));
+  ASSERT_TRUE(GetConsoleMode(out, &mode));
+  EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT));
+  CloseHandle(in);
+  CloseHandle(out);
+  close(slave);
+  close(master);
+
+  Pipe p;
+  testsupport::TestRoot root;
+  std::string file = "C:" + root.path() + "\\plain";
+  HANDLE f = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  for (HANDLE h : {p.r, p.w, f, static_cast<HANDLE>(nullptr)}) {
+    SetLastError(0);
+    EXPECT_FALSE(GetConsoleMode(h, &mode));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+  CloseHandle(f);
 }
 
 }  // namespace

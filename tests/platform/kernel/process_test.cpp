@@ -290,6 +290,31 @@ TEST(CreateProcess, ClosingTheStandardHandleInTheChildEndsThePipe) {
   CloseHandle(out_r);
 }
 
+TEST(CreateProcess, WithoutStdHandlesTheChildGetsOurs) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out_r, out_w;
+  ASSERT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, out_w));
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  std::string line = "\"" + Child() + "\" args ours";
+  BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  ASSERT_TRUE(ok) << GetLastError();
+  CloseHandle(out_w);
+  std::string got;
+  char buf[256];
+  DWORD n;
+  while (ReadFile(out_r, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  EXPECT_EQ(got, "[" + Child() + "]\n[args]\n[ours]\n");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(out_r);
+}
+
 TEST(CreateProcess, NonLayerChildUsesTheStandardDescriptors) {
   ChildRun r = Start("sh -c \"echo from-sh; exit 5\"");
   ASSERT_TRUE(r.started) << r.error;
