@@ -1,6 +1,7 @@
 // Session pipes and the output relay, on real pipes and a loopback client.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -176,6 +177,38 @@ TEST_F(Relay, UrgentRelaySendsEveryBlockAsUrgentData) {
   bool ended = false;
   sockpeer::RecvToEnd(client, &ended);
   EXPECT_TRUE(ended);
+}
+
+TEST(RelayReadFailure, OnlyTheNormalEndsAreSilent) {
+  struct Case {
+    const char *inject;
+    const char *relay;
+    const char *log;  // empty: no message at all
+  } cases[] = {
+      {"ReadFile=31", "output", "ERROR: Process pipe read failed: 31"},
+      {"ReadFile=31", "urgent", "ERROR: Process oob pipe read failed: 31"},
+      {"ReadFile=109", "output", ""},
+      {"ReadFile=6", "output", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inject << " " << c.relay);
+    int port = testsupport::FreePort();
+    int listener = sockpeer::Listen(port);
+    ASSERT_GE(listener, 0);
+    setenv("NTLAYER_FAIL", c.inject, 1);
+    testsupport::ChildResult r =
+        testsupport::RunProgram({testsupport::TestDir() + "/relay_child", std::to_string(port), c.relay});
+    unsetenv("NTLAYER_FAIL");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.log);
+    // Either way the relay has shut the connection down.
+    int accepted = sockpeer::Accept(listener);
+    bool ended = false;
+    sockpeer::RecvToEnd(accepted, &ended);
+    EXPECT_TRUE(ended);
+    sockpeer::Close(accepted);
+    sockpeer::Close(listener);
+  }
 }
 
 }  // namespace
