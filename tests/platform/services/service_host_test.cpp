@@ -10,6 +10,8 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -377,30 +379,43 @@ TEST(ServiceDispatcher, OutsideTheManager) {
 }
 
 // A service whose manager goes away cannot be stopped by anyone: it ends.
+// The manager's side is played here, over a channel given to the process.
 TEST(ServiceDispatcher, EndsWhenTheManagerGoesAway) {
-  auto r = testsupport::RunInChild([] {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 10;
-    setenv("NT_SERVICE_CHANNEL", std::to_string(sv[1]).c_str(), 1);
-    // The manager's side, played here: answer the connect, see the service
-    // main start, then go.
-    std::thread manager([fd = sv[0]] {
-      ntl::svc::Message m;
-      if (ntl::svc::recv_message(fd, &m) != ntl::svc::RecvResult::Ok || m.type != ntl::svc::Msg::Connect) return;
-      ntl::svc::Message start{ntl::svc::Msg::Start, {}};
-      start.put_u32(1);
-      start.put_string("svc");
-      ntl::svc::send_message(fd, start);
-      while (ntl::svc::recv_message(fd, &m) == ntl::svc::RecvResult::Ok && m.type != ntl::svc::Msg::Started) {
-      }
-      close(fd);
-    });
-    manager.detach();
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char *>(""), [](DWORD, LPSTR *) {}}, {nullptr, nullptr}};
-    StartServiceCtrlDispatcherA(table);
-    return 20;  // not reached: the dispatcher ends the process
-  });
-  EXPECT_EQ(r.exit_code, 1);
+  testsupport::TestRoot root;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  std::string raw = testsupport::TestDir() + "/rawservice", report = root.path() + "/report";
+  std::string channel = std::string("NT_SERVICE_CHANNEL=") + std::to_string(ntl::svc::kChannelFd);
+  std::vector<char *> argv = {raw.data(), report.data(), nullptr};
+  std::vector<char *> envp = {channel.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], ntl::svc::kChannelFd);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, raw.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+
+  ntl::svc::Message m;
+  ASSERT_EQ(ntl::svc::recv_message(sv[0], &m), ntl::svc::RecvResult::Ok);
+  ASSERT_EQ(m.type, ntl::svc::Msg::Connect);
+  ntl::svc::Message start{ntl::svc::Msg::Start, {}};
+  start.put_u32(1);
+  start.put_string("svc");
+  ASSERT_TRUE(ntl::svc::send_message(sv[0], start));
+  while (ntl::svc::recv_message(sv[0], &m) == ntl::svc::RecvResult::Ok && m.type != ntl::svc::Msg::Started) {
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(report); }));
+  close(sv[0]);
+
+  int status = 0;
+  bool ended = testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 }  // namespace
