@@ -37,7 +37,7 @@ class SocketObject : public FdObject {
  public:
   explicit SocketObject(int fd) : FdObject(Kind::Other, fd) {}
   std::atomic<int> inflight{0};      // calls running on other threads
-  std::atomic<bool> closed{false};   // closesocket ran while calls were in flight
+  std::atomic<bool> closed{false};   // closesocket has run
   std::atomic<bool> connected{false};
   std::atomic<bool> sendShut{false};  // shutdown of the sending side by us
   std::atomic<bool> reset{false};     // the peer reset the connection
@@ -108,11 +108,15 @@ class Use {
       return;
     }
     if (s != kInvalidSocket) obj_ = handle_get_as<SocketObject>(reinterpret_cast<HANDLE>(s));
-    if (!obj_) {
-      fail_ws(kWsaEnotsock);
-      return;
+    if (obj_) {
+      obj_->inflight++;
+      // closesocket ran between the look-up and the count: the socket is gone.
+      if (obj_->closed) {
+        obj_->inflight--;
+        obj_.reset();
+      }
     }
-    obj_->inflight++;
+    if (!obj_) fail_ws(kWsaEnotsock);
   }
   ~Use() {
     if (obj_) obj_->inflight--;
@@ -440,12 +444,11 @@ int ntws_closesocket(Socket s) {
   auto obj = s == kInvalidSocket ? nullptr : handle_get_as<SocketObject>(reinterpret_cast<HANDLE>(s));
   if (!obj) return fail_ws(kWsaEnotsock);
   handle_close(reinterpret_cast<HANDLE>(s));
-  if (obj->inflight > 0) {
-    // Release the calls blocked on other threads; the descriptor closes when
-    // the last of them lets go of the object.
-    obj->closed = true;
-    ::shutdown(obj->fd(), SHUT_RDWR);
-  }
+  // Release the calls running on other threads; the descriptor closes when
+  // the last of them lets go of the object. (Set first, counted after: a call
+  // that starts meanwhile sees the flag, or is counted here.)
+  obj->closed = true;
+  if (obj->inflight > 0) ::shutdown(obj->fd(), SHUT_RDWR);
   return 0;
 }
 
