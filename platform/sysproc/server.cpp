@@ -26,6 +26,7 @@ namespace {
 // More connections than this at once are refused, so that a flood cannot
 // exhaust the process's threads or descriptors.
 constexpr int kMaxConnections = 512;
+constexpr int kMaxConnectionsPerAccount = 128;
 constexpr uint32_t kMaxNameLength = 16383;
 constexpr uint32_t kMaxEventWaitMs = 30000;
 constexpr uint32_t kMaxEventsPerRead = 1000;
@@ -192,12 +193,19 @@ bool Server::Run(int stop_fd) {
       continue;
     }
     {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      bool have = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
       std::lock_guard<std::mutex> g(conn_lock_);
-      if (static_cast<int>(conns_.size()) >= kMaxConnections) {
+      // One account cannot take every connection: root's calls always get through.
+      if (!have || static_cast<int>(conns_.size()) >= kMaxConnections ||
+          (cred.uid != 0 && conns_per_uid_[cred.uid] >= kMaxConnectionsPerAccount)) {
         close(fd);
         continue;
       }
       conns_.insert(fd);
+      ++conns_per_uid_[cred.uid];
+      conn_uid_[fd] = cred.uid;
     }
     std::thread([this, fd] { Serve(fd); }).detach();
   }
@@ -256,9 +264,14 @@ void Server::Serve(int fd) {
     }
     ConnectionClosed(c.pid);
   }
-  close(fd);
   std::lock_guard<std::mutex> g(conn_lock_);
+  close(fd);
   conns_.erase(fd);
+  auto uid = conn_uid_.find(fd);
+  if (uid != conn_uid_.end()) {
+    if (--conns_per_uid_[uid->second] <= 0) conns_per_uid_.erase(uid->second);
+    conn_uid_.erase(uid);
+  }
   conn_changed_.notify_all();
 }
 

@@ -73,6 +73,8 @@ class Server {
   std::condition_variable conn_changed_;
   std::set<int> conns_;
   std::map<pid_t, int> conns_per_pid_;
+  std::map<uid_t, int> conns_per_uid_;
+  std::map<int, uid_t> conn_uid_;
 };
 
 }  // namespace ntl::sysproc

@@ -157,6 +157,34 @@ TEST_F(ProtocolTest, SilentSlowAndVanishingClientsHoldNobodyUp) {
   EXPECT_TRUE(Serves());
 }
 
+TEST_F(ProtocolTest, OneAccountCannotTakeEveryConnection) {
+  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Reg-r1-pass");
+  std::string root = root_.path();
+  auto r = RunInChild([root] {
+    // Hold connections until the system process closes new ones at once.
+    std::vector<int> held;
+    int refused_at = -1;
+    std::string ping = Frame(0, wire::kPing, "");
+    for (int i = 0; i < 300 && refused_at < 0; ++i) {
+      int fd = Connect(root);
+      if (fd < 0 || send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != 8 || Outcome(fd) != 0) refused_at = i;
+      held.push_back(fd);
+    }
+    for (int fd : held) close(fd);
+    // Once it lets go, it is served again.
+    int fd = -1;
+    bool again = testsupport::WaitUntil([&] {
+      if (fd >= 0) close(fd);
+      fd = Connect(root);
+      return fd >= 0 && send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == 8 && Outcome(fd) == 0;
+    });
+    printf("%d %d", refused_at, again ? 1 : 0);
+    return 0;
+  }, a1.uid);
+  EXPECT_EQ(r.out, "128 1");
+  EXPECT_TRUE(Serves());
+}
+
 TEST_F(ProtocolTest, AKeyIdOfAnotherAccountsHiveIsRefused) {
   auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Reg-r1-pass");
   auto a2 = testsupport::EnsureTestAccount("tvtestr2", "Reg-r2-pass");
