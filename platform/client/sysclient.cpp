@@ -2,6 +2,7 @@
 
 #include "sysproc/wire.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,7 +28,13 @@ struct Pool {
 };
 
 Pool &pool() {
-  static Pool *p = new Pool;  // lives past static destructors: other threads may still call
+  // Lives past static destructors: other threads may still call. A fork
+  // waits until no thread holds the lock, so the child never inherits it held.
+  static Pool *p = [] {
+    auto *made = new Pool;
+    pthread_atfork([] { pool().lock.lock(); }, [] { pool().lock.unlock(); }, [] { pool().lock.unlock(); });
+    return made;
+  }();
   return *p;
 }
 
