@@ -103,16 +103,20 @@ IoResult send_frame(int fd, uint32_t code, std::string_view payload) {
   frame.append(payload.data(), payload.size());
   const char *p = frame.data();
   size_t n = frame.size();
+  IoResult result = IoResult::Ok;
   while (n > 0) {
     ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Error;
+      result = (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Error;
+      break;
     }
     p += put;
     n -= static_cast<size_t>(put);
   }
-  return IoResult::Ok;
+  // The copy may hold a password.
+  explicit_bzero(frame.data(), frame.size());
+  return result;
 }
 
 IoResult recv_frame(int fd, uint32_t &code, std::string &payload, int idle_timeout_ms) {
