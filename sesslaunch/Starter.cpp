@@ -196,6 +196,11 @@ void WINAPI StarterControlHandler(DWORD control) {
 void WINAPI StarterMain(DWORD argc, LPSTR *argv) {
   if (argc != 7) {
     gLog->Error("Argc = %d", static_cast<int>(argc));
+    // Stopped all the same: a service that never reports it keeps its
+    // process waiting in the dispatcher for good.
+    gExitCode = ERROR_INVALID_PARAMETER;
+    gStatusHandle = RegisterServiceCtrlHandlerA(kStarterName, StarterControlHandler);
+    if (gStatusHandle != nullptr) ReportStarterStatus(SERVICE_STOPPED);
     return;
   }
   char *commandLine = argv[1];

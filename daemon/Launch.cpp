@@ -1,0 +1,314 @@
+#include "Launch.h"
+
+#include <new>
+
+#include "ZLOG.h"
+#include "ZSECDESC.h"
+
+namespace {
+
+// Serialises every read-modify-write of the daemon process's DACL, so that no
+// session's entry is lost by another session's write. Built before main.
+class DescriptorLock {
+ public:
+  DescriptorLock() { InitializeCriticalSection(&lock_); }
+  ~DescriptorLock() { DeleteCriticalSection(&lock_); }
+  DescriptorLock(const DescriptorLock &) = delete;
+  DescriptorLock &operator=(const DescriptorLock &) = delete;
+  void Enter() { EnterCriticalSection(&lock_); }
+  void Leave() { LeaveCriticalSection(&lock_); }
+
+ private:
+  CRITICAL_SECTION lock_;
+};
+
+DescriptorLock gDescriptorLock;
+
+const char kStarterName[] = "ZZZ Tarvik Command Starter: %lu";
+const char kStarterFile[] = "sesslaunch.exe";
+const DWORD kOwnerGroupDacl =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+// Names of temporary services tried after the first one is taken.
+const DWORD kNameAttempts = 64;
+
+// Adds (grant) or removes the access-allowed PROCESS_DUP_HANDLE entry of sid
+// in the daemon process's DACL. False when the descriptor was not written.
+bool ChangeProcessDacl(PSID sid, bool grant) {
+  gDescriptorLock.Enter();
+  bool written = false;
+  BYTE *buffer = new (std::nothrow) BYTE[4096];
+  DWORD needed = 0;
+  if (buffer == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } else if (!GetKernelObjectSecurity(GetCurrentProcess(), kOwnerGroupDacl, buffer, 4096,
+                                      &needed)) {
+    gLog->Error("Failed to GetKernelObjectSecurity(): %lu", GetLastError());
+  } else {
+    ZSecurityDescriptor descriptor(buffer);
+    ZAcl acl(descriptor.Dacl());
+    bool changed = grant ? acl.AddAllowed(sid, PROCESS_DUP_HANDLE)
+                         : acl.RemoveAllowed(sid, PROCESS_DUP_HANDLE);
+    if (changed && descriptor.IsValid() && descriptor.SetDacl(acl.List(), TRUE, FALSE) &&
+        descriptor.IsValid()) {
+      if (SetKernelObjectSecurity(GetCurrentProcess(), kOwnerGroupDacl,
+                                  descriptor.Descriptor())) {
+        written = true;
+      } else {
+        gLog->Error("Failed to SetKernelObjectSecurity(): %lu", GetLastError());
+      }
+    }
+  }
+  delete[] buffer;
+  gDescriptorLock.Leave();
+  return written;
+}
+
+// The account's SID as a heap copy, or null. ".\name" is looked up as name.
+PSID LookupAccountSid(const char *account) {
+  const char *name = account;
+  if (account[0] == '.' && account[1] == '\\') name = account + 2;
+  BYTE sid[1024];
+  DWORD sidSize = sizeof sid;
+  char domain[4096];
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(nullptr, name, sid, &sidSize, domain, &domainSize, &use)) return nullptr;
+  DWORD length = GetLengthSid(sid);
+  PSID copy = new (std::nothrow) BYTE[length];
+  if (copy == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (!CopySid(length, copy, sid)) {
+    delete[] static_cast<BYTE *>(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+void FreeGrantSid(LaunchGrant *grant) {
+  delete[] static_cast<BYTE *>(grant->sid);
+  grant->sid = nullptr;
+}
+
+// The directory part of the daemon's module path with fileName behind it,
+// quoted when it holds a blank. False when the path cannot be had.
+bool BesideModule(const char *fileName, char *path, DWORD size) {
+  HMODULE module = GetModuleHandleA(nullptr);
+  if (module == nullptr) return false;
+  char modulePath[4096];
+  DWORD length = GetModuleFileNameA(module, modulePath, sizeof modulePath);
+  if (length == 0 || length >= sizeof modulePath) return false;
+  modulePath[length] = '\0';
+  char *slash = nullptr;
+  for (char *p = modulePath; *p; ++p)
+    if (*p == '\\') slash = p;
+  if (slash == nullptr) return false;
+  slash[1] = '\0';
+  DWORD dirLength = static_cast<DWORD>(slash + 1 - modulePath);
+  DWORD fileLength = static_cast<DWORD>(lstrlenA(fileName));
+  bool blank = false;
+  for (const char *p = modulePath; *p; ++p)
+    if (*p == ' ') blank = true;
+  for (const char *p = fileName; *p; ++p)
+    if (*p == ' ') blank = true;
+  DWORD total = dirLength + fileLength + (blank ? 2 : 0);
+  if (total >= size || total > 4096) return false;
+  DWORD at = 0;
+  if (blank) path[at++] = '"';
+  for (DWORD i = 0; i < dirLength; ++i) path[at++] = modulePath[i];
+  for (DWORD i = 0; i < fileLength; ++i) path[at++] = fileName[i];
+  if (blank) path[at++] = '"';
+  path[at] = '\0';
+  return true;
+}
+
+// Creates the temporary service under a name of its own: the clock tick, or
+// the next free value when another launch holds that name.
+SC_HANDLE CreateStarterService(SC_HANDLE manager, const char *binary, const char *account,
+                               const char *password, char *name) {
+  DWORD tick = GetTickCount();
+  for (DWORD attempt = 0; attempt < kNameAttempts; ++attempt) {
+    wsprintfA(name, kStarterName, tick + attempt);
+    SC_HANDLE service = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_ERROR_NORMAL, binary, nullptr, nullptr, nullptr,
+                                       account, password);
+    if (service != nullptr) return service;
+    DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_EXISTS && error != ERROR_DUPLICATE_SERVICE_NAME &&
+        error != ERROR_SERVICE_MARKED_FOR_DELETE)
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// Waits until the started command starter has stopped. True with its last
+// status; false on time-out or when the status cannot be read.
+bool WaitForStarter(SC_HANDLE service, const char *account, SERVICE_STATUS *status) {
+  DWORD begin = GetTickCount();
+  DWORD pause = 5;
+  for (;;) {
+    if (!QueryServiceStatus(service, status)) {
+      gLog->Error("Failed to query the command starter of %s: %lu", account, GetLastError());
+      return false;
+    }
+    if (status->dwCurrentState == SERVICE_STOPPED) return true;
+    if (GetTickCount() - begin >= LAUNCH_STARTER_WAIT_MS) {
+      gLog->Error("Command starter of %s did not stop within %lu seconds", account,
+                  static_cast<DWORD>(LAUNCH_STARTER_WAIT_MS / 1000));
+      return false;
+    }
+    Sleep(pause);
+    if (pause < 100) pause *= 2;
+  }
+}
+
+// Settles the fate of the command's ends after the starter is done.
+// takenAll: the starter reported that it took all of them over. Otherwise
+// each end the daemon still holds is closed here. Either way every end is no
+// longer the caller's afterwards.
+void SettleCommandEnds(HANDLE *ends[3], bool takenAll) {
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = *ends[i];
+    if (h == INVALID_HANDLE_VALUE) continue;
+    DWORD flags = 0;
+    // The broker closes the daemon's copy when the starter duplicates it
+    // with DUPLICATE_CLOSE_SOURCE; a copy still open was never taken.
+    if (!takenAll && GetHandleInformation(h, &flags)) {
+      ZAssert(CloseHandle(h) != 0, "LAUNCH", __LINE__);
+    }
+    *ends[i] = INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace
+
+void WipeSecret(void *buffer, SIZE_T length) {
+  volatile BYTE *p = static_cast<volatile BYTE *>(buffer);
+  while (length-- > 0) *p++ = 0;
+}
+
+void QualifyAccountName(const char *typedName, char *account) {
+  for (const char *p = typedName; *p; ++p) {
+    if (*p == '\\') {
+      lstrcpynA(account, typedName, LAUNCH_ACCOUNT_SIZE);
+      return;
+    }
+  }
+  BYTE sid[1024];
+  DWORD sidSize = sizeof sid;
+  char domain[4096];
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(nullptr, typedName, sid, &sidSize, domain, &domainSize, &use)) {
+    domain[0] = '.';
+    domain[1] = '\0';
+  }
+  // wsprintfA stops at 1024 characters, the size of the account buffer.
+  wsprintfA(account, "%s\\%s", domain, typedName);
+}
+
+bool LaunchAsUser(const char *account, const char *password, const char *commandLine,
+                  DWORD showWindow, HANDLE *input, HANDLE *output, HANDLE *error,
+                  LaunchGrant *grant) {
+  grant->sid = nullptr;
+  grant->active = false;
+
+  char show[16], pid[16], in[16], out[16], err[16];
+  wsprintfA(show, "%lu", showWindow);
+  wsprintfA(pid, "%lu", GetCurrentProcessId());
+  wsprintfA(in, "%lu", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(*input)));
+  wsprintfA(out, "%lu", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(*output)));
+  wsprintfA(err, "%lu", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(*error)));
+
+  char binary[4096 + 3];
+  if (!BesideModule(kStarterFile, binary, sizeof binary)) {
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+
+  SC_HANDLE manager = OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return false;
+
+  char name[64];
+  SC_HANDLE service = CreateStarterService(manager, binary, account, password, name);
+  if (service == nullptr) {
+    DWORD code = GetLastError();
+    ZAssert(CloseServiceHandle(manager) != 0, "LAUNCH", __LINE__);
+    SetLastError(code);
+    return false;
+  }
+
+  grant->sid = LookupAccountSid(account);
+  if (grant->sid == nullptr || !ChangeProcessDacl(grant->sid, true)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_SUCCESS) code = ERROR_INVALID_SECURITY_DESCR;
+    DeleteService(service);
+    ZAssert(CloseServiceHandle(service) != 0, "LAUNCH", __LINE__);
+    ZAssert(CloseServiceHandle(manager) != 0, "LAUNCH", __LINE__);
+    FreeGrantSid(grant);
+    SetLastError(code);
+    return false;
+  }
+  grant->active = true;
+
+  LPCSTR arguments[6] = {commandLine, show, pid, in, out, err};
+  bool started = StartServiceA(service, 6, arguments) != 0;
+  DWORD code = started ? ERROR_SUCCESS : GetLastError();
+  bool deleted = DeleteService(service) != 0;
+  if (started && !deleted) code = GetLastError();
+
+  bool ok = started && deleted;
+  if (started) {
+    // Nothing reports back from the starter but its service status: watch it
+    // until it has stopped, so the grant goes as soon as the starter is done
+    // and a starter that never handed over cannot leave the session waiting.
+    SERVICE_STATUS status;
+    HANDLE *ends[3] = {input, output, error};
+    if (WaitForStarter(service, account, &status)) {
+      if (status.dwWin32ExitCode == ERROR_SUCCESS) {
+        SettleCommandEnds(ends, true);
+      } else if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+        // Took the ends over, then could not start the command.
+        SettleCommandEnds(ends, true);
+        ok = false;
+        code = status.dwServiceSpecificExitCode != 0 ? status.dwServiceSpecificExitCode
+                                                     : ERROR_SERVICE_SPECIFIC_ERROR;
+      } else {
+        SettleCommandEnds(ends, false);
+        ok = false;
+        code = status.dwWin32ExitCode;
+      }
+    } else {
+      DWORD flags = 0;
+      bool handedOver = true;
+      for (HANDLE *end : ends)
+        if (*end != INVALID_HANDLE_VALUE && GetHandleInformation(*end, &flags))
+          handedOver = false;
+      SettleCommandEnds(ends, false);
+      if (!handedOver) {
+        ok = false;
+        code = ERROR_SERVICE_REQUEST_TIMEOUT;
+      }
+    }
+  }
+
+  ZAssert(CloseServiceHandle(service) != 0, "LAUNCH", __LINE__);
+  ZAssert(CloseServiceHandle(manager) != 0, "LAUNCH", __LINE__);
+
+  // The starter has stopped (or is given up on): it needs the grant no more.
+  ReleaseLaunchGrant(grant);
+  if (!ok) {
+    SetLastError(code);
+    return false;
+  }
+  return true;
+}
+
+void ReleaseLaunchGrant(LaunchGrant *grant) {
+  if (!grant->active) return;
+  ChangeProcessDacl(grant->sid, false);
+  grant->active = false;
+  FreeGrantSid(grant);
+}

@@ -1,0 +1,321 @@
+// The command starter through the launch: this test program plays the
+// daemon (it runs as LocalSystem on a private system root), launches under a
+// real test account and talks to the stand-in translator over the pipes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Launch.h"
+#include "ZLOG.h"
+#include "ZMATH.h"
+#include "vtermd_fixture.h"
+#include "win32.h"
+
+ZLog *gLog = new ZLog("Tarvik Vtermd Server");
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Account;
+using testsupport::EnsureTestAccount;
+using testsupport::RunInChild;
+using testsupport::WaitUntil;
+using vtermdtest::VtermdRoot;
+
+TEST(ZParseNumber, AcceptsWhatStrtoulTakesWithinThirtyTwoBits) {
+  const struct {
+    const char *text;
+    DWORD value;
+  } cases[] = {{"0", 0},           {"4294967295", 0xFFFFFFFFu}, {"  42", 42},
+               {"+7", 7},          {"-1", 0xFFFFFFFFu},         {"0017", 17}};
+  for (const auto &c : cases) EXPECT_EQ(ZParseNumber(c.text), c.value) << c.text;
+}
+
+TEST(ZParseNumber, EndsTheProcessOnAnythingElse) {
+  for (const char *text : {"12x", "4294967296", "99999999999999999999", "abc", "1 "}) {
+    testsupport::ChildResult r = RunInChild([&] {
+      gLog->SetInteractive(true);
+      ZParseNumber(text);
+      return 0;
+    });
+    EXPECT_NE(r.exit_code, 0) << text;
+    EXPECT_NE(r.err.find("Assertion failed in file: ZMATH at line "), std::string::npos)
+        << text << ": " << r.err;
+  }
+}
+
+std::string FreshPassword() {
+  std::random_device device;
+  return "tvPw-" + std::to_string(device()) + "-" + std::to_string(device());
+}
+
+// The test program's own directory, where the launch looks for sesslaunch.
+std::string WindowsPath(std::string path) {
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  return "C:" + path;
+}
+
+std::string StandinCommand(const std::string &terminal) {
+  return WindowsPath(testsupport::BinDir()) + "\\conbridge.exe telnet " + terminal;
+}
+
+bool HandleOpen(HANDLE h) {
+  DWORD flags;
+  return GetHandleInformation(h, &flags) != 0;
+}
+
+// Reads from the pipe until text has arrived or the pipe ends.
+std::string ReadUntil(HANDLE pipe, const std::string &text) {
+  std::string got;
+  char buffer[1024];
+  DWORD n = 0;
+  while (got.find(text) == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+    got.append(buffer, n);
+  return got;
+}
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = EnsureTestAccount("tvtestv5", password_);
+    root_ = std::make_unique<VtermdRoot>();
+    QualifyAccountName(account_.name.c_str(), qualified_);
+    ASSERT_TRUE(CreatePipe(&inRead_, &inWrite_, nullptr, 4096));
+    ASSERT_TRUE(CreatePipe(&outRead_, &outWrite_, nullptr, 4096));
+  }
+  void TearDown() override {
+    for (HANDLE h : {inRead_, inWrite_, outRead_, outWrite_})
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+
+  bool LaunchStandin(const std::string &password, LaunchGrant *grant) {
+    std::string command = StandinCommand("vt100");
+    return LaunchAsUser(qualified_, password.c_str(), command.c_str(), 0, &inRead_, &outWrite_,
+                        &noError_, grant);
+  }
+
+  std::string password_ = FreshPassword();
+  Account account_;
+  std::unique_ptr<VtermdRoot> root_;
+  char qualified_[LAUNCH_ACCOUNT_SIZE];
+  HANDLE inRead_ = INVALID_HANDLE_VALUE, inWrite_ = INVALID_HANDLE_VALUE;
+  HANDLE outRead_ = INVALID_HANDLE_VALUE, outWrite_ = INVALID_HANDLE_VALUE;
+  HANDLE noError_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Launch, QualifiesBareNamesOnly) {
+  char account[LAUNCH_ACCOUNT_SIZE];
+  const struct {
+    std::string typed, qualified;
+  } cases[] = {{account_.name, vtermdtest::ComputerName() + "\\" + account_.name},
+               {"tvtestvnobody", ".\\tvtestvnobody"},
+               {"CORP\\alice", "CORP\\alice"},
+               {"a\\b\\c", "a\\b\\c"}};
+  for (const auto &c : cases) {
+    QualifyAccountName(c.typed.c_str(), account);
+    EXPECT_EQ(std::string(account), c.qualified) << c.typed;
+  }
+}
+
+TEST_F(Launch, StartsTheCommandUnderTheAccountWithThePipes) {
+  LaunchGrant grant;
+  ASSERT_TRUE(LaunchStandin(password_, &grant)) << GetLastError();
+  // The starter took the command's ends and has stopped: its grant is gone.
+  EXPECT_EQ(inRead_, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(outWrite_, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(grant.active);
+  EXPECT_EQ(vtermdtest::OpenProcessAs(account_.uid, getpid()),
+            static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+
+  std::string got = ReadUntil(outRead_, "ready\r\n");
+  vtermdtest::StandinReport report;
+  ASSERT_TRUE(vtermdtest::ParseStandinReport(got, &report)) << got;
+  EXPECT_EQ(report.uid, account_.uid);
+  EXPECT_EQ(report.username, account_.name);
+  EXPECT_TRUE(report.sawStderr) << "standard error is not a copy of standard output";
+  EXPECT_EQ(report.cwd, account_.home);
+  EXPECT_NE(report.args.find(" telnet vt100"), std::string::npos) << report.args;
+
+  // Our end of the input closes: the command ends and its output with it.
+  ReleaseLaunchGrant(&grant);
+  CloseHandle(inWrite_);
+  inWrite_ = INVALID_HANDLE_VALUE;
+  ReadUntil(outRead_, "never");
+  char byte;
+  DWORD n;
+  EXPECT_FALSE(ReadFile(outRead_, &byte, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST_F(Launch, RefusedLogonsLeaveTheHandlesWithTheCaller) {
+  const struct {
+    std::string account, password;
+    DWORD error;
+  } cases[] = {{qualified_, password_ + "-wrong", ERROR_SERVICE_LOGON_FAILED},
+               {".\\tvtestvnobody", "whatever", ERROR_INVALID_SERVICE_ACCOUNT}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.account);
+    LaunchGrant grant;
+    HANDLE in = inRead_, out = outWrite_;
+    std::string command = StandinCommand("vt100");
+    EXPECT_FALSE(LaunchAsUser(c.account.c_str(), c.password.c_str(), command.c_str(), 0, &in, &out,
+                              &noError_, &grant));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_FALSE(grant.active);
+    EXPECT_EQ(in, inRead_);
+    EXPECT_EQ(out, outWrite_);
+    EXPECT_TRUE(HandleOpen(inRead_));
+    EXPECT_TRUE(HandleOpen(outWrite_));
+    EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(vtermdtest::OpenProcessAs(account_.uid, getpid()),
+            static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+}
+
+const DWORD kOwnerGroupDacl =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// This process's descriptor as it was, put back when the object goes.
+class SavedProcessDescriptor {
+ public:
+  SavedProcessDescriptor() {
+    DWORD needed;
+    saved_ = GetKernelObjectSecurity(GetCurrentProcess(), kOwnerGroupDacl, buffer_, sizeof buffer_, &needed);
+  }
+  ~SavedProcessDescriptor() {
+    if (saved_) SetKernelObjectSecurity(GetCurrentProcess(), kOwnerGroupDacl, buffer_);
+  }
+  bool saved() const { return saved_; }
+
+ private:
+  BYTE buffer_[4096];
+  bool saved_;
+};
+
+// Adds an access-denied entry for sid at the head of this process's DACL.
+bool DenyFirst(PSID sid) {
+  const DWORD parts = kOwnerGroupDacl;
+  static BYTE buffer[4096];
+  DWORD needed;
+  if (!GetKernelObjectSecurity(GetCurrentProcess(), parts, buffer, sizeof buffer, &needed)) return false;
+  BOOL present, defaulted;
+  PACL dacl = nullptr;
+  PSID owner, group;
+  BOOL ownerDefaulted, groupDefaulted;
+  if (!GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted) || !dacl ||
+      !GetSecurityDescriptorOwner(buffer, &owner, &ownerDefaulted) ||
+      !GetSecurityDescriptorGroup(buffer, &group, &groupDefaulted))
+    return false;
+  ACL_SIZE_INFORMATION info;
+  if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return false;
+  static BYTE aclBuffer[4096];
+  PACL acl = reinterpret_cast<PACL>(aclBuffer);
+  // Exactly the room needed: the descriptor must still fit where it is read.
+  DWORD size = info.AclBytesInUse + 8 + GetLengthSid(sid);
+  if (size > sizeof aclBuffer || !InitializeAcl(acl, size, ACL_REVISION) ||
+      !AddAccessDeniedAce(acl, ACL_REVISION, PROCESS_DUP_HANDLE, sid))
+    return false;
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    LPVOID ace;
+    if (!GetAce(dacl, i, &ace) ||
+        !AddAce(acl, ACL_REVISION, MAXDWORD, ace, static_cast<ACE_HEADER *>(ace)->AceSize))
+      return false;
+  }
+  SECURITY_DESCRIPTOR sd;
+  return InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorOwner(&sd, owner, ownerDefaulted) &&
+         SetSecurityDescriptorGroup(&sd, group, groupDefaulted) &&
+         SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+         SetKernelObjectSecurity(GetCurrentProcess(), parts, &sd);
+}
+
+// A starter that stops without taking the command's ends over must not
+// leave them open in the daemon, nor the session waiting for a command.
+TEST_F(Launch, StarterThatCannotTakeTheHandlesOverFailsTheLaunch) {
+  BYTE sid[1024];
+  DWORD sidSize = sizeof sid;
+  char domain[256];
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA(nullptr, account_.name.c_str(), sid, &sidSize, domain, &domainSize, &use));
+  SavedProcessDescriptor saved;
+  ASSERT_TRUE(saved.saved());
+  ASSERT_TRUE(DenyFirst(sid));
+
+  LaunchGrant grant;
+  EXPECT_FALSE(LaunchStandin(password_, &grant));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(grant.active);
+  EXPECT_EQ(inRead_, INVALID_HANDLE_VALUE) << "the launch keeps the command's input end";
+  EXPECT_EQ(outWrite_, INVALID_HANDLE_VALUE) << "the launch keeps the command's output end";
+  // Nobody holds the command's ends any more.
+  char byte = 'x';
+  DWORD n;
+  EXPECT_FALSE(WriteFile(inWrite_, &byte, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+  EXPECT_FALSE(ReadFile(outRead_, &byte, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_TRUE(root_->WaitForEvent("Tarvik Command Starter: "));
+  EXPECT_TRUE(root_->WaitForEvent("OpenProcess = 5"));
+  EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+}
+
+// Two launches in one clock tick used to share a service name: a launch
+// now takes the next free name.
+TEST_F(Launch, TakenStarterNamesAreSkipped) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  // Names for a stretch of ticks a little ahead; the launch starts inside it.
+  DWORD first = GetTickCount() + 1500;
+  std::vector<SC_HANDLE> taken;
+  std::string binary = WindowsPath(testsupport::BinDir()) + "\\sesslaunch.exe";
+  for (DWORD tick = first; tick < first + 12; ++tick) {
+    std::string name = "ZZZ Tarvik Command Starter: " + std::to_string(tick);
+    SC_HANDLE s = CreateServiceA(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                 SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << GetLastError();
+    taken.push_back(s);
+  }
+  ASSERT_LT(GetTickCount(), first) << "too slow to take the names in time";
+  while (GetTickCount() < first + 2) Sleep(1);
+
+  LaunchGrant grant;
+  EXPECT_TRUE(LaunchStandin(password_, &grant)) << GetLastError();
+  EXPECT_NE(ReadUntil(outRead_, "ready\r\n").find("ready"), std::string::npos);
+  for (SC_HANDLE s : taken) {
+    EXPECT_TRUE(DeleteService(s));
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(manager);
+}
+
+TEST_F(Launch, StarterStartedWithoutArgumentsLogsTheCount) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  std::string binary = WindowsPath(testsupport::BinDir()) + "\\sesslaunch.exe";
+  SC_HANDLE s = CreateServiceA(manager, "ZZZ Tarvik Command Starter: bare", "bare",
+                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                               nullptr, nullptr, qualified_, password_.c_str());
+  ASSERT_NE(s, nullptr) << GetLastError();
+  EXPECT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(root_->WaitForEvent("Argc = 1"));
+  SERVICE_STATUS status;
+  EXPECT_TRUE(WaitUntil([&] { return QueryServiceStatus(s, &status) && status.dwCurrentState == SERVICE_STOPPED; }));
+  DeleteService(s);
+  CloseServiceHandle(s);
+  CloseServiceHandle(manager);
+}
+
+}  // namespace

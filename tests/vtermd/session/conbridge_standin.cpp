@@ -1,0 +1,70 @@
+// Test fixture that stands in for the translator as "conbridge" beside the
+// daemons: it reports who and where it runs, then echoes its session input
+// as hexadecimal bytes. The data byte 'q' makes it end.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Put(const std::string &text, int fd = 1) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) _exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Variable(const char *name) {
+  const char *value = getenv(name);
+  return std::string(name) + (value ? "=" + std::string(value) : " unset");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, "?");
+  std::string report = "standin pid=" + std::to_string(getpid()) +
+                       " uid=" + std::to_string(getuid()) + "\r\n";
+  for (const char *name : {"USERNAME", "USERDOMAIN", "HOMEDRIVE", "HOMEPATH", "HOMESHARE"})
+    report += Variable(name) + "\r\n";
+  report += std::string("cwd=") + cwd + "\r\nargs=";
+  for (int i = 0; i < argc; ++i) report += (i ? " " : "") + std::string(argv[i]);
+  report += "\r\n";
+  Put(report);
+  Put("stderr=ok\r\n", 2);
+  Put("ready\r\n");
+
+  // 0xFF starts a 92-byte state record; every other byte is data.
+  int recordLeft = 0;
+  unsigned char buffer[512];
+  for (;;) {
+    ssize_t n = read(0, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    std::string echo;
+    bool quit = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%02x ", buffer[i]);
+      echo += hex;
+      if (recordLeft > 0) {
+        --recordLeft;
+      } else if (buffer[i] == 0xFF) {
+        recordLeft = 92;
+      } else if (buffer[i] == 'q') {
+        quit = true;
+        break;
+      }
+    }
+    Put(echo);
+    if (quit) {
+      Put("\r\nbye\r\n");
+      return 0;
+    }
+  }
+}

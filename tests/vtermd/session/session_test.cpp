@@ -1,0 +1,286 @@
+// Telnet sessions against vtermd installed on a private system root, with
+// real test accounts, the real logon and the stand-in translator.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vtermd_fixture.h"
+#include "win32.h"
+
+namespace vtermdtest {
+namespace {
+
+using testsupport::Account;
+using testsupport::EnsureTestAccount;
+using testsupport::WaitUntil;
+
+const char kLoginFailedLine[] =
+    "Login failed: unknown user name, password or privilege incorrect.\r\n";
+
+// A password that no other text of the run holds by chance.
+std::string FreshPassword() {
+  std::random_device device;
+  return "tvPw-" + std::to_string(device()) + "-" + std::to_string(device());
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Every process whose argument vector or environment holds text.
+std::vector<std::string> ProcessesHolding(const std::string &text) {
+  std::vector<std::string> found;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    for (const char *part : {"/cmdline", "/environ"})
+      if (ReadAll(base + part).find(text) != std::string::npos) found.push_back(base + part);
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+// Every file under dir whose bytes hold text.
+std::vector<std::string> FilesHolding(const std::string &dir, const std::string &text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && ReadAll(it->path()).find(text) != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+uint32_t Le32(const std::string &record, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(record[offset + i]);
+  return v;
+}
+
+std::string WindowsPath(std::string path) {
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+class VtermdSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = EnsureTestAccount("tvtestv1", password_);
+    root_ = std::make_unique<VtermdRoot>();
+    root_->InstallAndStart();
+    qualified_ = ComputerName() + "\\" + account_.name;
+  }
+
+  std::string password_ = FreshPassword();
+  Account account_;
+  std::unique_ptr<VtermdRoot> root_;
+  std::string qualified_;
+};
+
+TEST_F(VtermdSession, ScriptedClientLogsInAndReachesTheCommandAsTheAccount) {
+  TelnetClient client(root_->port());
+  // A terminal type and a window size, offered while the prompts wait.
+  client.Send("\xff\xfb\x18\xff\xfb\x1f");
+  client.Send(std::string("\xff\xfa\x18\x00xterm\xff\xf0", 11));
+  client.Send(std::string("\xff\xfa\x1f\x00\x64\x00\x1e\xff\xf0", 9));
+
+  ASSERT_TRUE(client.Expect("\r\nAccount Name: "));
+  EXPECT_EQ(client.received().substr(0, 18), kNegotiation);
+  auto firstPause = client.ArrivalOf(client.Find("\r\nAccount Name: ")) - client.ArrivalOf(0);
+  EXPECT_GE(firstPause, 900ms);
+  EXPECT_LT(firstPause, 3s);
+
+  client.Send(account_.name + "\r");
+  ASSERT_TRUE(client.Expect(account_.name + "\r\n"));
+  size_t echoEnd = client.Find(account_.name + "\r\n") + account_.name.size() + 1;
+  ASSERT_TRUE(client.Expect("Password: "));
+  auto secondPause = client.ArrivalOf(client.Find("Password: ")) - client.ArrivalOf(echoEnd);
+  EXPECT_GE(secondPause, 900ms);
+  EXPECT_LT(secondPause, 3s);
+
+  client.Send(password_ + "\r\n");
+  ASSERT_TRUE(client.Expect(std::string("Password: \r\n") + kBannerSeen)) << client.received();
+  ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
+  EXPECT_EQ(client.received().find(password_), std::string::npos) << "password echoed";
+
+  StandinReport report;
+  ASSERT_TRUE(ParseStandinReport(client.received(), &report)) << client.received();
+  EXPECT_EQ(report.uid, account_.uid);
+  EXPECT_EQ(report.username, account_.name);
+  EXPECT_EQ(report.userdomain, ComputerName());
+  EXPECT_EQ(report.homeshare, "");
+  EXPECT_EQ(report.homedrive, "C:");
+  EXPECT_EQ(report.homepath, WindowsPath(account_.home));
+  EXPECT_EQ(report.cwd, account_.home);
+  EXPECT_TRUE(report.sawStderr) << "standard error is not the output pipe";
+  EXPECT_NE(report.args.find("conbridge.exe"), std::string::npos) << report.args;
+  EXPECT_TRUE(report.args.size() > 13 &&
+              report.args.compare(report.args.size() - 13, 13, " telnet xterm") == 0)
+      << report.args;
+  EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " logged on."));
+
+  // The grant went with the command starter: the account may not take
+  // handles out of the daemon while its session runs.
+  pid_t daemon = root_->DaemonPid();
+  ASSERT_NE(daemon, 0);
+  EXPECT_EQ(OpenProcessAs(account_.uid, daemon), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+
+  // The command gets the marker, the state record, then the first key.
+  client.Send("x");
+  ASSERT_TRUE(WaitUntil([&] {
+    client.Expect("bye", 50ms);  // takes in what has arrived
+    return EchoedBytes(client.received()).size() >= 94;
+  })) << client.received();
+  std::string input = EchoedBytes(client.received());
+  EXPECT_EQ(static_cast<unsigned char>(input[0]), 0xFF);
+  std::string record = input.substr(1, 92);
+  EXPECT_EQ(record[4], 'x') << "last byte";
+  EXPECT_EQ(Le32(record, 8), 1u) << "changed";
+  EXPECT_STREQ(record.c_str() + 32, "xterm");
+  EXPECT_EQ(Le32(record, 84), 30u) << "rows";
+  EXPECT_EQ(Le32(record, 88), 100u) << "columns";
+  EXPECT_EQ(input[93], 'x');
+
+  // Ending the command ends the client's connection.
+  client.Send("q");
+  EXPECT_TRUE(client.Expect("bye\r\n"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " logged off."));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(report.pid); }));
+}
+
+TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
+  struct Case {
+    std::string name, password, logged;
+  };
+  const std::vector<Case> cases = {
+      {account_.name, password_ + "-wrong", qualified_},
+      {"tvtestvnobody", "whatever", ".\\tvtestvnobody"},
+  };
+  std::vector<std::string> failures(cases.size());
+  std::vector<std::thread> sessions;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    sessions.emplace_back([&, i] {
+      TelnetClient client(root_->port());
+      if (!client.Login(cases[i].name, cases[i].password)) {
+        failures[i] = "no prompts";
+      } else if (!client.Expect(kLoginFailedLine)) {
+        failures[i] = "no login-failed line: " + client.received();
+      } else {
+        auto refused = std::chrono::steady_clock::now();
+        if (!client.WaitClosed()) {
+          failures[i] = "connection not closed";
+        } else {
+          auto pause = std::chrono::steady_clock::now() - refused;
+          if (pause < 1800ms || pause > 5s) failures[i] = "closed after the wrong pause";
+        }
+      }
+    });
+  }
+  for (auto &t : sessions) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(failures[i], "");
+    EXPECT_TRUE(root_->WaitForEvent(
+        "Login failed: unknown user name, password or privilege incorrect: " + cases[i].logged));
+  }
+  EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+  // No access entry stayed behind for the account in the daemon's DACL.
+  EXPECT_EQ(OpenProcessAs(account_.uid, root_->DaemonPid()),
+            static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {
+  TelnetClient first(root_->port()), second(root_->port());
+  std::thread other([&] { second.Login(account_.name, password_); });
+  ASSERT_TRUE(first.Login(account_.name, password_));
+  other.join();
+  ASSERT_TRUE(first.Expect("ready\r\n")) << first.received();
+  ASSERT_TRUE(second.Expect("ready\r\n")) << second.received();
+  StandinReport one, two;
+  ASSERT_TRUE(ParseStandinReport(first.received(), &one));
+  ASSERT_TRUE(ParseStandinReport(second.received(), &two));
+  EXPECT_NE(one.pid, two.pid);
+
+  // Closing the client ends its command; the other session goes on.
+  first.Close();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(one.pid); })) << "command outlived its client";
+  EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " logged off."));
+  second.Send("x");
+  EXPECT_TRUE(WaitUntil([&] {
+    second.Expect("bye", 50ms);
+    return EchoedBytes(second.received()).size() >= 94;
+  })) << second.received();
+  second.Send("q");
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(two.pid); }));
+}
+
+TEST_F(VtermdSession, PasswordAppearsNowhere) {
+  TelnetClient client(root_->port());
+  ASSERT_TRUE(client.Login(account_.name, password_));
+  ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
+  EXPECT_EQ(ProcessesHolding(password_), std::vector<std::string>{});
+  client.Send("q");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " logged off."));
+
+  std::string events = root_->Events();
+  EXPECT_NE(events.find("logged on"), std::string::npos) << "events unreadable";
+  EXPECT_EQ(events.find(password_), std::string::npos);
+  EXPECT_EQ(FilesHolding(root_->path(), password_), std::vector<std::string>{});
+}
+
+// A command starter that cannot start the command must not leave the
+// session waiting: here the translator is missing beside the daemon.
+TEST(VtermdStartup, FailingCommandStarterGivesErrorNotHang) {
+  std::string password = FreshPassword();
+  Account account = EnsureTestAccount("tvtestv2", password);
+  char dirTemplate[] = "/tmp/tvtestv-bin-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  for (const char *program : {"vtermd", "sesslaunch"})
+    std::filesystem::copy_file(testsupport::BinDir() + "/" + program, dir + "/" + program);
+  {
+    VtermdRoot root(dir);
+    root.InstallAndStart();
+    TelnetClient client(root.port());
+    ASSERT_TRUE(client.Login(account.name, password));
+    EXPECT_TRUE(client.Expect("Error starting up login.\r\n", 20s)) << client.received();
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(root.WaitForEvent("Failed to login user " + ComputerName() + "\\" + account.name));
+    EXPECT_EQ(root.StarterServices(), std::vector<std::string>{});
+    EXPECT_EQ(OpenProcessAs(account.uid, root.DaemonPid()),
+              static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vtermdtest

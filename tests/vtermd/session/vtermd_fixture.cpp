@@ -1,0 +1,227 @@
+#include "vtermd_fixture.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+
+namespace vtermdtest {
+
+using testsupport::ChildResult;
+using testsupport::RunProgram;
+using testsupport::WaitUntil;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+VtermdRoot::~VtermdRoot() {
+  // Sessions and services of this root end with its system process.
+  Vtermd({"stop"});
+  system_.reset();
+}
+
+ChildResult VtermdRoot::Vtermd(const std::vector<std::string> &words, uid_t uid) const {
+  std::vector<std::string> argv = {binDir_ + "/vtermd"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return RunProgram(argv, "", uid, 30s);
+}
+
+void VtermdRoot::InstallAndStart() {
+  ChildResult r = Vtermd({"install", "start"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.err.find("Install command succeeded.\n"), std::string::npos) << r.err;
+  ASSERT_NE(r.err.find("Start command succeeded.\n"), std::string::npos) << r.err;
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 15s)) << "vtermd never listened";
+}
+
+std::string VtermdRoot::Events() const {
+  // Straight from the system process's store, so that nothing in between
+  // can hide what an event holds.
+  ChildResult r = RunProgram({"/usr/bin/sqlite3", "-readonly",
+                              root_.path() + "/system32/config/system.db",
+                              "SELECT source, hex(strings) FROM events ORDER BY id;"},
+                             "", 0, 30s);
+  std::string events;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t bar = line.rfind('|');
+    if (bar == std::string::npos) continue;
+    events += line.substr(0, bar) + ": ";
+    for (size_t i = bar + 1; i + 1 < line.size(); i += 2)
+      events.push_back(static_cast<char>(std::stoul(line.substr(i, 2), nullptr, 16)));
+    events += "\n";
+  }
+  return events;
+}
+
+bool VtermdRoot::WaitForEvent(const std::string &text, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Events().find(text) != std::string::npos; }, timeout);
+}
+
+pid_t VtermdRoot::DaemonPid() const {
+  std::string exe = binDir_ + "/vtermd";
+  std::string marker = "NT_SYSTEM_ROOT=" + root_.path() + '\0';
+  DIR *proc = opendir("/proc");
+  pid_t found = 0;
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    char target[4096];
+    ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (exe != target) continue;
+    std::string cmd = ReadFile(base + "/cmdline");
+    // The service process runs without command words.
+    if (ReadFile(base + "/environ").find(marker) != std::string::npos &&
+        cmd.find('\0') + 1 == cmd.size()) {
+      found = static_cast<pid_t>(atoi(e->d_name));
+      break;
+    }
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+unsigned long OpenProcessAs(uid_t uid, pid_t pid) {
+  ChildResult r = RunProgram({testsupport::TestDir() + "/vtermd_open_probe", std::to_string(pid)},
+                             "", uid, 30s);
+  if (r.exit_code != 0 || r.out.empty()) return ~0ul;
+  return std::stoul(r.out);
+}
+
+TelnetClient::TelnetClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot connect to vtermd");
+}
+
+TelnetClient::~TelnetClient() { Close(); }
+
+void TelnetClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void TelnetClient::Send(const std::string &bytes) {
+  ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)n;
+}
+
+bool TelnetClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  if (closed_ || fd_ < 0) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p = {fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[4096];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  auto now = std::chrono::steady_clock::now();
+  received_.append(buffer, static_cast<size_t>(n));
+  arrival_.insert(arrival_.end(), static_cast<size_t>(n), now);
+  return true;
+}
+
+bool TelnetClient::Expect(const std::string &text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.find(text) == std::string::npos)
+    if (!ReadSome(deadline)) return received_.find(text) != std::string::npos;
+  return true;
+}
+
+bool TelnetClient::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_)
+    if (!ReadSome(deadline) && !closed_) return false;
+  return true;
+}
+
+bool TelnetClient::Login(const std::string &name, const std::string &password) {
+  if (!Expect("Account Name: ")) return false;
+  Send(name + "\r\n");
+  if (!Expect("Password: ")) return false;
+  Send(password + "\r\n");
+  return true;
+}
+
+bool ParseStandinReport(const std::string &received, StandinReport *report) {
+  size_t begin = received.find("standin pid=");
+  if (begin == std::string::npos || received.find("ready\r\n", begin) == std::string::npos)
+    return false;
+  std::istringstream lines(received.substr(begin));
+  std::string line;
+  auto field = [](const std::string &l, const std::string &name, std::string *out) {
+    if (l.rfind(name + "=", 0) == 0) *out = l.substr(name.size() + 1);
+    if (l == name + " unset") *out = "(unset)";
+  };
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "ready") return true;
+    unsigned long pid = 0, uid = 0;
+    if (sscanf(line.c_str(), "standin pid=%lu uid=%lu", &pid, &uid) == 2) {
+      report->pid = static_cast<pid_t>(pid);
+      report->uid = static_cast<uid_t>(uid);
+    }
+    if (line == "stderr=ok") report->sawStderr = true;
+    field(line, "USERNAME", &report->username);
+    field(line, "USERDOMAIN", &report->userdomain);
+    field(line, "HOMEDRIVE", &report->homedrive);
+    field(line, "HOMEPATH", &report->homepath);
+    field(line, "HOMESHARE", &report->homeshare);
+    field(line, "cwd", &report->cwd);
+    field(line, "args", &report->args);
+  }
+  return false;
+}
+
+std::string EchoedBytes(const std::string &received) {
+  size_t begin = received.find("ready\r\n");
+  std::string bytes;
+  if (begin == std::string::npos) return bytes;
+  std::istringstream hex(received.substr(begin + 7));
+  std::string word;
+  while (hex >> word && word.size() == 2 && isxdigit(static_cast<unsigned char>(word[0])) &&
+         isxdigit(static_cast<unsigned char>(word[1])))
+    bytes.push_back(static_cast<char>(std::stoul(word, nullptr, 16)));
+  return bytes;
+}
+
+}  // namespace vtermdtest

@@ -1,0 +1,114 @@
+// A private system root with its own system process and telnet port, on
+// which vtermd is installed and started by its own command words, and a
+// scripted telnet client for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sysproc.h"
+#include "testsupport.h"
+
+namespace vtermdtest {
+
+using namespace std::chrono_literals;
+
+// The banner value as stored in the registry, and as the client must see it.
+inline const char kBannerValue[] = "Welcome\\nto\\\\here";
+inline const char kBannerSeen[] = "Welcome\r\nto\\here";
+
+// The 18 bytes that open every telnet session.
+inline const std::string kNegotiation = {
+    '\xff', '\xfe', '\x01', '\xff', '\xfd', '\x03', '\xff', '\xfd', '\x18',
+    '\xff', '\xfd', '\x1f', '\xff', '\xfb', '\x03', '\xff', '\xfb', '\x01'};
+
+class VtermdRoot {
+ public:
+  // Makes the root and its services database, starts the system process and
+  // sets the banner. binDir holds vtermd and its companions (default: the
+  // build's bin directory).
+  explicit VtermdRoot(const std::string &binDir = testsupport::BinDir());
+  ~VtermdRoot();
+
+  const std::string &path() const { return root_.path(); }
+  int port() const { return port_; }
+  const std::string &binDir() const { return binDir_; }
+
+  // Runs vtermd with command words as root, or as the account uid.
+  testsupport::ChildResult Vtermd(const std::vector<std::string> &words, uid_t uid = 0) const;
+  // "install start", expecting both success lines; waits for the port.
+  void InstallAndStart();
+
+  // Every event of the root, one line each: source, then the raw strings.
+  std::string Events() const;
+  // Waits until the events hold text.
+  bool WaitForEvent(const std::string &text, std::chrono::milliseconds timeout = 15s) const;
+  // Names of the temporary command-starter services that exist now.
+  std::vector<std::string> StarterServices() const;
+  // The current state of a service (SERVICE_RUNNING ...), 0 when missing.
+  unsigned long ServiceState(const std::string &name) const;
+  // The process id of the running vtermd service, 0 when none.
+  pid_t DaemonPid() const;
+
+ private:
+  testsupport::TestRoot root_;
+  std::unique_ptr<testsupport::SystemProcess> system_;
+  std::string binDir_;
+  int port_;
+};
+
+// OpenProcess(PROCESS_DUP_HANDLE) on pid as the account uid: its error, 0
+// when the process could be opened.
+unsigned long OpenProcessAs(uid_t uid, pid_t pid);
+
+// A telnet client that speaks only as much telnet as a test needs.
+class TelnetClient {
+ public:
+  explicit TelnetClient(int port);
+  ~TelnetClient();
+  TelnetClient(const TelnetClient &) = delete;
+  TelnetClient &operator=(const TelnetClient &) = delete;
+
+  void Send(const std::string &bytes);
+  // Reads until the received bytes hold text; false on time-out or end.
+  bool Expect(const std::string &text, std::chrono::milliseconds timeout = 15s);
+  // Reads until the peer closes; false on time-out.
+  bool WaitClosed(std::chrono::milliseconds timeout = 15s);
+  void Close();
+
+  // Everything received so far, and when each byte arrived.
+  const std::string &received() const { return received_; }
+  std::chrono::steady_clock::time_point ArrivalOf(size_t offset) const { return arrival_[offset]; }
+  size_t Find(const std::string &text, size_t from = 0) const { return received_.find(text, from); }
+
+  // Waits for each prompt and answers it.
+  bool Login(const std::string &name, const std::string &password);
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+  int fd_;
+  bool closed_ = false;
+  std::string received_;
+  std::vector<std::chrono::steady_clock::time_point> arrival_;
+};
+
+// The stand-in's report, parsed from its first lines.
+struct StandinReport {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::string username, userdomain, homedrive, homepath, homeshare, cwd, args;
+  bool sawStderr = false;
+};
+bool ParseStandinReport(const std::string &received, StandinReport *report);
+
+// The stand-in's echo of its input, as bytes.
+std::string EchoedBytes(const std::string &received);
+
+// The computer name as the layer reports it.
+std::string ComputerName();
+
+}  // namespace vtermdtest

@@ -1,0 +1,59 @@
+// The fixture's calls of the platform layer (kept apart from the POSIX
+// socket calls, whose headers clash with the layer's).
+#include <cstring>
+#include <stdexcept>
+
+#include "vtermd_fixture.h"
+#include "win32.h"
+
+namespace vtermdtest {
+
+namespace {
+
+const char kProductKey[] = "Software\\Tarvik Software, Inc.\\Tarvik Vtermd Server\\1.0";
+
+}  // namespace
+
+VtermdRoot::VtermdRoot(const std::string &binDir) : binDir_(binDir), port_(testsupport::FreePort()) {
+  root_.WriteServices("telnet " + std::to_string(port_) + "/tcp\n");
+  system_ = std::make_unique<testsupport::SystemProcess>();
+  HKEY key;
+  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kProductKey, &key) != ERROR_SUCCESS)
+    throw std::runtime_error("cannot create the product key");
+  RegSetValueExA(key, "Banner", 0, REG_SZ, reinterpret_cast<const BYTE *>(kBannerValue),
+                 sizeof kBannerValue);
+  RegCloseKey(key);
+}
+
+std::vector<std::string> VtermdRoot::StarterServices() const {
+  std::vector<std::string> names;
+  HKEY key;
+  if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", &key) != ERROR_SUCCESS)
+    return names;
+  char name[512];
+  for (DWORD i = 0; RegEnumKeyA(key, i, name, sizeof name) == ERROR_SUCCESS; ++i)
+    if (strncmp(name, "ZZZ Tarvik Command Starter", 26) == 0) names.push_back(name);
+  RegCloseKey(key);
+  return names;
+}
+
+unsigned long VtermdRoot::ServiceState(const std::string &name) const {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return 0;
+  SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  unsigned long state = 0;
+  SERVICE_STATUS status;
+  if (service && QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return state;
+}
+
+std::string ComputerName() {
+  char name[64];
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return "";
+  return name;
+}
+
+}  // namespace vtermdtest
