@@ -194,7 +194,7 @@ TEST_F(ZRegistryTest, RemoveTakesWhatIsNoLongerShared) {
 }
 
 TEST_F(ZRegistryTest, AnAccountThatMayNotWriteLocalMachineCannotStartButHasItsOwnKey) {
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "ZReg-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   auto r = RunInChild([] {
     ZRegEntry entry(false, kCompany, kProduct, "1.0");
     return 0;
@@ -246,7 +246,7 @@ TEST_F(ZRegistryTest, EventSourcesRegisterTwiceAndRemoveOnce) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
   // Not root: refused with the registry's code.
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "ZReg-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   auto r = RunInChild([] {
     ZExe e;
     bool ok = e.AddEventSource("Tarvik Other", "C:\\TOOLS", "x.exe");

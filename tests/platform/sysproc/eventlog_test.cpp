@@ -23,7 +23,7 @@ class EventLogTest : public ::testing::Test {
 };
 
 TEST_F(EventLogTest, AnEventCarriesTheAccountOfItsProcessAndWhatWasReported) {
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Ev-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   auto r = RunInChild([] {
     // Any source name is accepted, registered or not.
     HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Unregistered Source");

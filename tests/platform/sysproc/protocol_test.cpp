@@ -158,7 +158,7 @@ TEST_F(ProtocolTest, SilentSlowAndVanishingClientsHoldNobodyUp) {
 }
 
 TEST_F(ProtocolTest, OneAccountCannotTakeEveryConnection) {
-  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Reg-r1-pass");
+  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   std::string root = root_.path();
   auto r = RunInChild([root] {
     // Hold connections until the system process closes new ones at once.
@@ -186,8 +186,8 @@ TEST_F(ProtocolTest, OneAccountCannotTakeEveryConnection) {
 }
 
 TEST_F(ProtocolTest, AKeyIdOfAnotherAccountsHiveIsRefused) {
-  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Reg-r1-pass");
-  auto a2 = testsupport::EnsureTestAccount("tvtestr2", "Reg-r2-pass");
+  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  auto a2 = testsupport::EnsureTestAccount("tvtestr2", "Tvtestr2-pass");
   std::string root = root_.path();
   // tvtestr1 makes a key in its own hive and reports the id the system process gave it.
   auto made = RunInChild([root] {

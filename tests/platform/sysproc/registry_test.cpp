@@ -228,7 +228,7 @@ std::string AccountView() {
 }
 
 TEST_F(RegistryTest, OnlyLocalSystemWritesLocalMachine) {
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Reg-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   HKEY k, sub;
   ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Shared\\Sub", &sub), ERROR_SUCCESS);
   ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Shared", &k), ERROR_SUCCESS);
@@ -248,8 +248,8 @@ TEST_F(RegistryTest, OnlyLocalSystemWritesLocalMachine) {
 }
 
 TEST_F(RegistryTest, EveryAccountHasItsOwnCurrentUser) {
-  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Reg-r1-pass");
-  auto a2 = testsupport::EnsureTestAccount("tvtestr2", "Reg-r2-pass");
+  auto a1 = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  auto a2 = testsupport::EnsureTestAccount("tvtestr2", "Tvtestr2-pass");
   auto writer = [](const std::string &who) {
     return [who] {
       HKEY k;

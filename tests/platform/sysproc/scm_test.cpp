@@ -135,7 +135,7 @@ TEST_F(ScmTest, CodesOfTheManagersSituations) {
 }
 
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Scm-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   SC_HANDLE h = Create("Guarded");
   ASSERT_NE(h, nullptr);
   auto r = RunInChild([] {
@@ -161,7 +161,7 @@ TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
 }
 
 TEST_F(ScmTest, StartFailuresOfTheServiceProcessPassThrough) {
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Scm-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   // Wrong password: the logon fails.
   SC_HANDLE h = Create("WrongPassword", "normal", SERVICE_DEMAND_START, "tvtestr1", "not the password");
   ASSERT_NE(h, nullptr) << GetLastError();
@@ -271,7 +271,7 @@ std::vector<std::string> FilesContaining(const std::string &dir, const std::stri
 }
 
 TEST_F(ScmTest, APasswordIsKeptNowhereOnDiskNorInTheLog) {
-  const std::string password = "Scm-r1-pass";
+  const std::string password = "Tvtestr1-pass";
   auto acct = testsupport::EnsureTestAccount("tvtestr1", password);
   SC_HANDLE h = Create("AsAccount", "normal", SERVICE_DEMAND_START, "tvtestr1", password.c_str());
   ASSERT_NE(h, nullptr) << GetLastError();

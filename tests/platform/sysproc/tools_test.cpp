@@ -164,7 +164,7 @@ TEST_F(ToolsTest, RegAndScDoWhatTheySayAndFailClearly) {
   EXPECT_EQ(r.exit_code, 2);
 
   // An account that is not root may read but not write.
-  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tools-r1-pass");
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   r = RunProgram({Tool("reg"), "delete", "HKLM\\Software\\Tarvik Tools", "/f"}, "", acct.uid);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("5: Access is denied."), std::string::npos) << r.err;
