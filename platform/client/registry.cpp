@@ -17,9 +17,14 @@ using ntl::wire::Writer;
 
 constexpr DWORD kMaxValueData = 1000000;  // keeps every request inside one frame
 
+struct OpenKey {
+  uint64_t id;       // the key's id in the system process
+  std::string root;  // of this system root: an id means nothing to another one
+};
+
 struct KeyTable {
   std::mutex lock;
-  std::unordered_map<uintptr_t, uint64_t> keys;  // handle value -> key id of the system process
+  std::unordered_map<uintptr_t, OpenKey> keys;
   uintptr_t next = 0x10000;
 };
 
@@ -41,8 +46,8 @@ bool key_id(HKEY h, uint64_t *id) {
   KeyTable &t = table();
   std::lock_guard<std::mutex> g(t.lock);
   auto it = t.keys.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.keys.end()) return false;
-  *id = it->second;
+  if (it == t.keys.end() || it->second.root != ntl::wire::system_root()) return false;
+  *id = it->second.id;
   return true;
 }
 
@@ -51,7 +56,7 @@ HKEY new_handle(uint64_t id) {
   std::lock_guard<std::mutex> g(t.lock);
   uintptr_t v = t.next;
   t.next += 4;
-  t.keys[v] = id;
+  t.keys[v] = OpenKey{id, ntl::wire::system_root()};
   return reinterpret_cast<HKEY>(v);
 }
 

@@ -311,3 +311,24 @@ TEST(RegistryDown, CallsFailWithServerUnavailable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryRoots, AKeyHandleMeansNothingOnAnotherSystemRoot) {
+  TestRoot first;
+  SystemProcess first_sp;
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\First", &k), ERROR_SUCCESS);
+  {
+    TestRoot second;  // names another root while it lives
+    SystemProcess second_sp;
+    HKEY other;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Second", &other), ERROR_SUCCESS);
+    EXPECT_EQ(SetString(k, "v", "x"), ERROR_INVALID_HANDLE);
+    RegCloseKey(other);
+  }
+  EXPECT_EQ(SetString(k, "v", "x"), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+}  // namespace
