@@ -120,18 +120,26 @@ void wrap_standard_descriptors() {
 }
 
 std::once_flag g_started;
+thread_local bool t_starting = false;
 
 void start_once() {
+  t_starting = true;
   signal(SIGPIPE, SIG_IGN);
   if (const char *fail = getenv("NTLAYER_FAIL")) inject_set(fail);
   take_over_inheritance();
   wrap_standard_descriptors();
   broker_start();
+  t_starting = false;
 }
 
 }  // namespace
 
-void layer_start() { std::call_once(g_started, start_once); }
+void layer_start() {
+  // A call made from inside the start-up (the broker's, say) finds the
+  // standard handles as far as they are set up.
+  if (t_starting) return;
+  std::call_once(g_started, start_once);
+}
 
 Kind kind_of_descriptor(int fd, bool for_writing) {
   struct stat st;
