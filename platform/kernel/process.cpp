@@ -269,6 +269,34 @@ DWORD exec_error(int err) {
   }
 }
 
+// The program of a command line without application name. An unquoted name
+// with blanks is tried piece by piece, as Windows does: for
+// "C:\Program Files\x y" first "C:\Program", then "C:\Program Files\x",
+// then the whole line.
+bool find_program(const char *cmdline, std::string &program) {
+  std::string first = program_name_of(cmdline);
+  if (resolve_executable(first, program)) return true;
+  const DWORD err = last_error();
+  const char *p = cmdline;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '"') {
+    std::string line = p;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    size_t pos = first.size();
+    while (pos < line.size()) {
+      size_t blank = line.find_first_of(" \t", pos + 1);
+      std::string candidate = line.substr(0, blank);
+      if (candidate.find_first_of("\\/") != std::string::npos && exe_file(candidate, program) &&
+          access(program.c_str(), X_OK) == 0)
+        return true;
+      if (blank == std::string::npos) break;
+      pos = blank;
+    }
+  }
+  set_last_error(err);
+  return false;
+}
+
 std::string g_command_line;
 std::once_flag g_command_line_once;
 
@@ -368,7 +396,7 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
       else
         return FALSE;
     }
-  } else if (!resolve_executable(program_name_of(cmdline), program)) {
+  } else if (!find_program(cmdline, program)) {
     return FALSE;
   }
   std::vector<std::string> args = cmdline && *cmdline ? split_command_line(cmdline)

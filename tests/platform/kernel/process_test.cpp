@@ -139,6 +139,8 @@ TEST(CreateProcess, ExeRuleBothWays) {
   script("both", "without-suffix");
   script("bare", "bare-file");
   script("tool.sh", "other-extension");
+  mkdir((root.path() + "/with blank").c_str(), 0755);
+  script("with blank/prog", "found-past-the-blank");
   const std::string dir = "C:" + root.path() + "\\";
   struct Case {
     std::string name;
@@ -152,6 +154,10 @@ TEST(CreateProcess, ExeRuleBothWays) {
       {"tool", ""},  // another extension is never guessed
       {"missing.exe", ""},
   };
+  // Unquoted, the name is tried up to each blank until a program is found.
+  ChildRun past = Start(dir + "with blank\\prog arg");
+  ASSERT_TRUE(past.started) << past.error;
+  EXPECT_EQ(past.out, "found-past-the-blank\n");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ChildRun r = Start("\"" + dir + c.name + "\"");
