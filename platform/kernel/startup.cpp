@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -87,25 +88,32 @@ void take_over_inheritance() {
   }
   if (parse_number(parts[2], mode) && mode <= 0xFFFFFFFFull) g_error_mode = static_cast<UINT>(mode);
   if (parts[3].empty()) return;
+  std::vector<int> taken;
   for (const auto &entry : split(parts[3], ',')) {
     auto fields = split(entry, ':');
     unsigned long long value = 0, fd = 0, kind = 0;
     if (fields.size() != 3 || !parse_number(fields[0], value) || !parse_number(fields[1], fd) ||
         !parse_number(fields[2], kind) || fd >= 1u << 20 || kind > static_cast<unsigned>(Kind::Other))
       continue;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    // A value that cannot be a handle, or one already taken, is skipped
+    // before anything owns the descriptor.
+    if (value == 0 || value % 4 != 0 || value > (1u << 30) || handle_get(h)) continue;
     int d = static_cast<int>(fd);
     if (d == g_exit_fd || fcntl(d, F_GETFD) < 0) continue;
-    // The object owns a descriptor of its own, so standard descriptors that
-    // the program closes by number cannot pull it away under the handle.
-    auto obj = std::make_shared<FdObject>(static_cast<Kind>(kind), d);
-    if (!handle_insert_at(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), obj, true)) {
-      // Not a valid handle value: the descriptor stays with the object, which
-      // closes it; nothing else refers to it.
-      continue;
+    // Two handles on one descriptor (one object under two values in the
+    // parent): each object must own a descriptor of its own.
+    if (std::find(taken.begin(), taken.end(), d) != taken.end()) {
+      d = fcntl(d, F_DUPFD_CLOEXEC, 3);
+      if (d < 0) continue;
     }
+    taken.push_back(d);
+    // The object owns its descriptor, so standard descriptors that the
+    // program closes by number cannot pull it away under the handle.
+    if (!handle_insert_at(h, std::make_shared<FdObject>(static_cast<Kind>(kind), d), true)) continue;
     if (d <= 2) {
       std::lock_guard<std::mutex> g(std_lock());
-      g_std[d] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+      g_std[d] = h;
     }
   }
 }
@@ -129,6 +137,7 @@ void start_once() {
   take_over_inheritance();
   wrap_standard_descriptors();
   broker_start();
+  set_last_error(ERROR_SUCCESS);  // the look-ups above leave nothing behind
   t_starting = false;
 }
 

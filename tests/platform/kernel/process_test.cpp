@@ -259,6 +259,18 @@ TEST(CreateProcess, InheritableHandleArrivesUnderItsValueOthersDoNot) {
   CloseHandle(no_r);
 }
 
+// The inherited-handle setting is checked entry by entry: bad values, closed
+// descriptors and unknown kinds are skipped, a descriptor named twice gets a
+// descriptor of its own per handle. (A shell sets it and execs, keeping its
+// pid, so the child takes the setting as its own.)
+TEST(CreateProcess, MalformedInheritanceSettingIsSkippedEntryByEntry) {
+  ChildRun r = Start("sh -c \"NTLAYER_INHERIT=\\\"$$;junk;0;4:1:2,8:1:2,3:1:1,400:77:1,abc,404:1:99,:::\\\" exec " +
+                     Child() + " probe 4 8 400 404\"");
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out, "via-handlewrote inherit\nvia-handlewrote inherit\ninvalid 6\ninvalid 6\n");
+  EXPECT_EQ(r.exit_code, 0u);
+}
+
 // A child that closes its standard output handle ends the pipe for the
 // reader at once, while it is still running: no second copy stays open.
 TEST(CreateProcess, ClosingTheStandardHandleInTheChildEndsThePipe) {
