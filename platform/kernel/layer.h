@@ -3,6 +3,7 @@
 
 #include "kernel/handles.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr const char *kInheritVar = "NTLAYER_INHERIT";
 // The standard handles (STD_INPUT_HANDLE ...), by index 0..2.
 HANDLE std_handle(int index);
 void set_std_handle(int index, HANDLE h);
+
+// Guards the process environment: SetEnvironmentVariableA may move it while
+// another thread copies it for a child.
+std::mutex &environment_lock();
 
 // SetErrorMode's value, inherited by children.
 UINT error_mode();

@@ -63,11 +63,6 @@ std::string current_directory() {
   return buf;
 }
 
-std::mutex &env_lock() {
-  static std::mutex m;
-  return m;
-}
-
 // The name of an environment entry matching `name` without regard to case
 // (Windows names are case-blind), preferring an exact match.
 bool find_env_name(const char *name, std::string &found) {
@@ -94,6 +89,11 @@ DWORD copy_out(const std::string &text, LPSTR buf, DWORD size) {
 }
 
 }  // namespace
+
+std::mutex &environment_lock() {
+  static std::mutex m;
+  return m;
+}
 
 std::string system_root() {
   const char *root = getenv("NT_SYSTEM_ROOT");
@@ -213,7 +213,7 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
     set_last_error(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  std::lock_guard<std::mutex> g(env_lock());
+  std::lock_guard<std::mutex> g(environment_lock());
   std::string found;
   if (!find_env_name(name, found)) {
     set_last_error(ERROR_ENVVAR_NOT_FOUND);
@@ -228,7 +228,7 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
 BOOL WINAPI SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
   NT_INJECT("SetEnvironmentVariableA");
   if (!name || !*name || strchr(name + 1, '=')) return fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> g(env_lock());
+  std::lock_guard<std::mutex> g(environment_lock());
   std::string found;
   bool exists = find_env_name(name, found);
   if (!value) {
@@ -242,7 +242,7 @@ BOOL WINAPI SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
 }
 
 LPSTR WINAPI GetEnvironmentStringsA(void) {
-  std::lock_guard<std::mutex> g(env_lock());
+  std::lock_guard<std::mutex> g(environment_lock());
   std::string block;
   for (char **e = environ; e && *e; ++e) {
     block += *e;

@@ -415,6 +415,7 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   if (env_block) {
     for (const char *e = static_cast<const char *>(env_block); *e; e += strlen(e) + 1) env.emplace_back(e);
   } else {
+    std::lock_guard<std::mutex> g(environment_lock());
     for (char **e = environ; e && *e; ++e) env.emplace_back(*e);
   }
   const std::string var = std::string(kInheritVar) + "=";
