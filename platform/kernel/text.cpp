@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr size_t kFormatMax = 1024;  // characters, without the terminating zero
+// Windows' wsprintf buffer holds 1024 bytes: at most 1023 characters and the
+// terminating zero, so a caller's 1024-byte buffer is never overrun.
+constexpr size_t kFormatMax = 1023;
 
 // Code page 1252 (ANSI), 0x80..0xFF, as Unicode. The five unassigned bytes
 // stand for the C1 controls of the same value, as Windows converts them.

@@ -339,8 +339,9 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem);
 HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
 
-/* Text: wsprintf formats (l is 32 bits, h 16 bits; at most 1024 characters
- * plus the terminating zero), narrow string helpers and the code pages. */
+/* Text: wsprintf formats (l is 32 bits, h 16 bits; the output fills at most
+ * 1024 bytes: 1023 characters and the terminating zero), narrow string
+ * helpers and the code pages. */
 int WINAPIV wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 int WINAPI wvsprintfA(LPSTR lpOutput, LPCSTR lpFmt, va_list arglist);
 int WINAPI lstrcmpA(LPCSTR lpString1, LPCSTR lpString2);

@@ -1,4 +1,4 @@
-// Text: wsprintf formats with Windows widths, the 1024-character cut, string
+// Text: wsprintf formats with Windows widths, the 1024-byte cut, string
 // helpers and the full ANSI (1252) and OEM (437) code page conversions.
 #include "win32.h"
 
@@ -40,17 +40,21 @@ TEST(Wsprintf, FormatsWithWindowsConventions) {
   for (const auto &c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
-TEST(Wsprintf, OutputIsCutAt1024Characters) {
+// The output fills at most 1024 bytes, the zero included: a 1024-byte buffer
+// (the system's account and message buffers) is never overrun.
+TEST(Wsprintf, OutputIsCutToFitIn1024Bytes) {
   std::string longer(3000, 'z');
   char out[1100];
   memset(out, '#', sizeof out);
   int n = wsprintfA(out, "<%s>", longer.c_str());
-  EXPECT_EQ(n, 1024);
-  EXPECT_EQ(std::string(out), "<" + std::string(1023, 'z'));
-  EXPECT_EQ(out[1024], '\0');
-  EXPECT_EQ(out[1025], '#');  // nothing beyond the zero
+  EXPECT_EQ(n, 1023);
+  EXPECT_EQ(std::string(out), "<" + std::string(1022, 'z'));
+  EXPECT_EQ(out[1023], '\0');
+  EXPECT_EQ(out[1024], '#');  // nothing beyond the zero
   n = wsprintfA(out, "%0.1024s", longer.c_str());
-  EXPECT_EQ(n, 1024);
+  EXPECT_EQ(n, 1023);
+  n = wsprintfA(out, "%s", std::string(1023, 'y').c_str());  // exactly the limit
+  EXPECT_EQ(n, 1023);
 }
 
 int Vformat(char *out, const char *fmt, ...) {
