@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +50,6 @@ TEST(ZParseNumber, EndsTheProcessOnAnythingElse) {
   }
 }
 
-std::string FreshPassword() {
-  std::random_device device;
-  return "tvPw-" + std::to_string(device()) + "-" + std::to_string(device());
-}
 
 // The test program's own directory, where the launch looks for sesslaunch.
 std::string WindowsPath(std::string path) {
@@ -102,7 +97,8 @@ class Launch : public ::testing::Test {
                         &noError_, grant);
   }
 
-  std::string password_ = FreshPassword();
+  // One password for the account in every test, which run side by side.
+  std::string password_ = "tvPw-tvtestv5-q7Xz2";
   Account account_;
   std::unique_ptr<VtermdRoot> root_;
   char qualified_[LAUNCH_ACCOUNT_SIZE];

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -27,11 +26,9 @@ using testsupport::WaitUntil;
 const char kLoginFailedLine[] =
     "Login failed: unknown user name, password or privilege incorrect.\r\n";
 
-// A password that no other text of the run holds by chance.
-std::string FreshPassword() {
-  std::random_device device;
-  return "tvPw-" + std::to_string(device()) + "-" + std::to_string(device());
-}
+// Each test has an account of its own, so that tests running side by side
+// never change each other's password; the text is one nothing else holds.
+std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-q7Xz2"; }
 
 std::string ReadAll(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,20 +85,23 @@ std::string WindowsPath(std::string path) {
 
 class VtermdSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    account_ = EnsureTestAccount("tvtestv1", password_);
+  // Makes the test's account, then a root with vtermd installed and started.
+  void Start(const std::string &name) {
+    password_ = PasswordOf(name);
+    account_ = EnsureTestAccount(name, password_);
     root_ = std::make_unique<VtermdRoot>();
     root_->InstallAndStart();
     qualified_ = ComputerName() + "\\" + account_.name;
   }
 
-  std::string password_ = FreshPassword();
+  std::string password_;
   Account account_;
   std::unique_ptr<VtermdRoot> root_;
   std::string qualified_;
 };
 
 TEST_F(VtermdSession, ScriptedClientLogsInAndReachesTheCommandAsTheAccount) {
+  Start("tvtestv1");
   TelnetClient client(root_->port());
   // A terminal type and a window size, offered while the prompts wait.
   client.Send("\xff\xfb\x18\xff\xfb\x1f");
@@ -175,6 +175,7 @@ TEST_F(VtermdSession, ScriptedClientLogsInAndReachesTheCommandAsTheAccount) {
 }
 
 TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
+  Start("tvtestv6");
   struct Case {
     std::string name, password, logged;
   };
@@ -216,6 +217,7 @@ TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
 }
 
 TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {
+  Start("tvtestv7");
   TelnetClient first(root_->port()), second(root_->port());
   std::thread other([&] { second.Login(account_.name, password_); });
   ASSERT_TRUE(first.Login(account_.name, password_));
@@ -242,6 +244,7 @@ TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {
 }
 
 TEST_F(VtermdSession, PasswordAppearsNowhere) {
+  Start("tvtestv8");
   TelnetClient client(root_->port());
   ASSERT_TRUE(client.Login(account_.name, password_));
   ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
@@ -259,7 +262,7 @@ TEST_F(VtermdSession, PasswordAppearsNowhere) {
 // A command starter that cannot start the command must not leave the
 // session waiting: here the translator is missing beside the daemon.
 TEST(VtermdStartup, FailingCommandStarterGivesErrorNotHang) {
-  std::string password = FreshPassword();
+  std::string password = PasswordOf("tvtestv2");
   Account account = EnsureTestAccount("tvtestv2", password);
   char dirTemplate[] = "/tmp/tvtestv-bin-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
