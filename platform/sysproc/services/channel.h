@@ -41,9 +41,11 @@ struct Message {
   std::vector<uint8_t> payload;
 
   void put_u32(uint32_t v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    payload.insert(payload.end(), b, b + 4);
+    // resize + memcpy rather than insert: GCC 12 at -O2 misreads the insert
+    // into an empty vector as an overflow.
+    size_t at = payload.size();
+    payload.resize(at + 4);
+    std::memcpy(payload.data() + at, &v, 4);
   }
   void put_string(const std::string &s) {
     payload.insert(payload.end(), s.begin(), s.end());
