@@ -52,6 +52,15 @@ void Fail(bool handlesTaken, DWORD code, const char *format, ...) {
   }
 }
 
+// Takes a daemon handle over and closes it at once.
+void TakeAndDrop(HANDLE daemon, DWORD value) {
+  if (value == kNoHandle) return;
+  HANDLE taken;
+  if (DuplicateHandle(daemon, ToHandle(value), GetCurrentProcess(), &taken, 0, FALSE,
+                      DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+    CloseHandle(taken);
+}
+
 bool SetVariable(const char *name, const char *value, const char *failure) {
   if (SetEnvironmentVariableA(name, value)) return true;
   DWORD code = GetLastError();
@@ -131,17 +140,21 @@ void StartCommand(char *commandLine, DWORD showWindow, DWORD daemonPid, DWORD in
       return;
     }
     const DWORD options = DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS;
-    // Once the input end is ours the take-over has begun: a later failure
-    // leaves the daemon nothing of the command's ends to close.
+    // From the first duplication on, every end leaves the daemon, even when
+    // a step fails: the daemon then knows all of them gone and never has to
+    // guess which handle values are still its own.
     if (!DuplicateHandle(daemon, ToHandle(inValue), GetCurrentProcess(), &startup.hStdInput, 0,
                          TRUE, options)) {
       DWORD code = GetLastError();
-      Fail(false, code, "Duplicate hIn = %lu", code);
+      TakeAndDrop(daemon, outValue);
+      TakeAndDrop(daemon, errValue);
+      Fail(true, code, "Duplicate hIn = %lu", code);
       return;
     }
     if (!DuplicateHandle(daemon, ToHandle(outValue), GetCurrentProcess(), &startup.hStdOutput, 0,
                          TRUE, options)) {
       DWORD code = GetLastError();
+      TakeAndDrop(daemon, errValue);
       Fail(true, code, "Duplicate hOut = %lu", code);
       return;
     }
