@@ -203,6 +203,12 @@ TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
       }
     });
   }
+  // A client that leaves at the password prompt causes no launch at all.
+  sessions.emplace_back([&] {
+    TelnetClient client(root_->port());
+    if (client.Expect("Account Name: ")) client.Send("tvtestvquit\r\n");
+    client.Expect("Password: ");
+  });
   for (auto &t : sessions) t.join();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -211,6 +217,7 @@ TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
         "Login failed: unknown user name, password or privilege incorrect: " + cases[i].logged));
   }
   EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+  EXPECT_EQ(root_->Events().find("tvtestvquit"), std::string::npos);
   // No access entry stayed behind for the account in the daemon's DACL.
   EXPECT_EQ(OpenProcessAs(account_.uid, root_->DaemonPid()),
             static_cast<unsigned long>(ERROR_ACCESS_DENIED));
