@@ -255,6 +255,11 @@ TEST_F(VtermdSession, PasswordAppearsNowhere) {
   TelnetClient client(root_->port());
   ASSERT_TRUE(client.Login(account_.name, password_));
   ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
+  StandinReport report;
+  ASSERT_TRUE(ParseStandinReport(client.received(), &report));
+  EXPECT_TRUE(report.args.size() > 15 &&
+              report.args.compare(report.args.size() - 15, 15, " telnet unknown") == 0)
+      << "a client that names no terminal: " << report.args;
   EXPECT_EQ(ProcessesHolding(password_), std::vector<std::string>{});
   client.Send("q");
   EXPECT_TRUE(client.WaitClosed());
@@ -264,6 +269,22 @@ TEST_F(VtermdSession, PasswordAppearsNowhere) {
   EXPECT_NE(events.find("logged on"), std::string::npos) << "events unreadable";
   EXPECT_EQ(events.find(password_), std::string::npos);
   EXPECT_EQ(FilesHolding(root_->path(), password_), std::vector<std::string>{});
+}
+
+// The banner is cut to 8191 characters before its escapes are turned, so
+// that an escape pair across the cut leaves its backslash alone.
+TEST(VtermdBanner, LongBannerIsCutBeforeItsEscapesAreTurned) {
+  std::string password = PasswordOf("tvtestv9");
+  Account account = EnsureTestAccount("tvtestv9", password);
+  VtermdRoot root;
+  root.SetBanner(std::string(8190, 'a') + "\\n" + std::string(2000, 'b'));
+  root.InstallAndStart();
+  TelnetClient client(root.port());
+  ASSERT_TRUE(client.Login(account.name, password));
+  ASSERT_TRUE(client.Expect("ready\r\n")) << client.received().substr(0, 200);
+  size_t banner = client.Find("Password: \r\n") + 12;
+  EXPECT_EQ(client.received().substr(banner, 8191 + 12),
+            std::string(8190, 'a') + "\\" + "standin pid=");
 }
 
 // A command starter that cannot start the command must not leave the

@@ -42,6 +42,8 @@ class VtermdRoot {
   testsupport::ChildResult Vtermd(const std::vector<std::string> &words, uid_t uid = 0) const;
   // "install start", expecting both success lines; waits for the port.
   void InstallAndStart();
+  // Replaces the banner value (read when the service starts).
+  void SetBanner(const std::string &value) const;
 
   // Every event of the root, one line each: source, then the raw strings.
   std::string Events() const;

@@ -17,12 +17,17 @@ const char kProductKey[] = "Software\\Tarvik Software, Inc.\\Tarvik Vtermd Serve
 VtermdRoot::VtermdRoot(const std::string &binDir) : binDir_(binDir), port_(testsupport::FreePort()) {
   root_.WriteServices("telnet " + std::to_string(port_) + "/tcp\n");
   system_ = std::make_unique<testsupport::SystemProcess>();
+  SetBanner(kBannerValue);
+}
+
+void VtermdRoot::SetBanner(const std::string &value) const {
   HKEY key;
   if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kProductKey, &key) != ERROR_SUCCESS)
     throw std::runtime_error("cannot create the product key");
-  RegSetValueExA(key, "Banner", 0, REG_SZ, reinterpret_cast<const BYTE *>(kBannerValue),
-                 sizeof kBannerValue);
+  LONG result = RegSetValueExA(key, "Banner", 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                               static_cast<DWORD>(value.size() + 1));
   RegCloseKey(key);
+  if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set the banner");
 }
 
 std::vector<std::string> VtermdRoot::StarterServices() const {
