@@ -30,7 +30,9 @@ TEST(VtermdCommandWords, InstallStartStopRemoveAndTheirFailures) {
   ChildResult stop = root.Vtermd({"stop"});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_TRUE(Has(stop.err, "Stop command succeeded.\n")) << stop.err;
+  // Stopped, and its process gone, before it is started again.
   ASSERT_TRUE(WaitUntil([&] { return root.ServiceState(kName) == SERVICE_STOPPED; }));
+  ASSERT_TRUE(WaitUntil([&] { return root.DaemonPid() == 0; }));
   ChildResult stopped = root.Vtermd({"stop"});
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_TRUE(Has(stopped.err, "Service is already stopped.\n")) << stopped.err;
