@@ -11,15 +11,16 @@ bool WriteWhole(HANDLE pipe, const void *data, DWORD length) {
 
 }  // namespace
 
-bool WriteTelnetSessionByte(HANDLE inputPipe, TelnetState &state, BYTE byte) {
+SessionWriteResult WriteTelnetSessionByte(HANDLE inputPipe, TelnetState &state, BYTE byte) {
   if (state.changed || byte == SESSION_INPUT_MARKER) {
     TelnetState record;
     memcpy(&record, &state, sizeof record);
     record.changed = 1;
     record.lastByte = byte;
     const BYTE marker = SESSION_INPUT_MARKER;
-    if (!WriteWhole(inputPipe, &marker, 1) || !WriteWhole(inputPipe, &record, sizeof record)) return false;
+    if (!WriteWhole(inputPipe, &marker, 1)) return SessionWriteMarkerFailed;
+    if (!WriteWhole(inputPipe, &record, sizeof record)) return SessionWriteRecordFailed;
     state.changed = 0;
   }
-  return WriteWhole(inputPipe, &byte, 1);
+  return WriteWhole(inputPipe, &byte, 1) ? SessionWriteDone : SessionWriteByteFailed;
 }

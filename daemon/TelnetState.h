@@ -55,9 +55,17 @@ static_assert(offsetof(TelnetState, lastByte) == 4 && offsetof(TelnetState, chan
               "TelnetState field offsets");
 static_assert(sizeof(DWORD) == 4, "flags and sizes are 32 bits");
 
+// Which write of a session byte failed: the session logs each with its own text.
+enum SessionWriteResult {
+  SessionWriteDone,
+  SessionWriteMarkerFailed,
+  SessionWriteRecordFailed,
+  SessionWriteByteFailed
+};
+
 // Writes one data byte of a telnet session to the session input, preceded
-// by the marker and the record where the rules above ask for them. False,
-// with the WriteFile error as the last error, when a write fails.
-bool WriteTelnetSessionByte(HANDLE inputPipe, TelnetState &state, BYTE byte);
+// by the marker and the record where the rules above ask for them. On a
+// failed write the WriteFile error is the last error.
+SessionWriteResult WriteTelnetSessionByte(HANDLE inputPipe, TelnetState &state, BYTE byte);
 
 #endif

@@ -154,10 +154,15 @@ void HandleTelnetConnection(ZSocket &connection) {
         break;
       }
       // The marker and the record go first whenever the state has changed.
-      if (!WriteTelnetSessionByte(inWrite, state, data)) {
+      SessionWriteResult written = WriteTelnetSessionByte(inWrite, state, data);
+      if (written != SessionWriteDone) {
         DWORD error = GetLastError();
         // ERROR_NO_DATA: the translator has left its input already.
-        if (error != ERROR_NO_DATA) gLog->Error("Process pipe write failed: %lu", error);
+        if (error != ERROR_NO_DATA)
+          gLog->Error(written == SessionWriteMarkerFailed   ? "Process pipe write #2 failed: %lu"
+                      : written == SessionWriteRecordFailed ? "Process pipe write #3 failed: %lu"
+                                                            : "Process pipe write failed: %lu",
+                      error);
         break;
       }
     }

@@ -59,7 +59,7 @@ class SessionInput : public ZSocketPair {
     for (int i = 0; i < n; ++i) {
       BYTE b;
       ASSERT_TRUE(ReadTelnetByte(*server, state, &b));
-      ASSERT_TRUE(WriteTelnetSessionByte(writeEnd, state, b));
+      ASSERT_EQ(WriteTelnetSessionByte(writeEnd, state, b), SessionWriteDone);
       EXPECT_EQ(state.changed, 0u);
     }
   }
@@ -105,8 +105,14 @@ TEST_F(SessionInput, AWindowChangeReachesTheTranslatorWithTheNextKey) {
 TEST_F(SessionInput, AFailedWriteIsReported) {
   CloseHandle(readEnd);  // the translator has gone
   readEnd = INVALID_HANDLE_VALUE;
+  // The record starts out changed, so the marker is the write that fails;
+  // once the state is known to the translator it is the data byte.
   SetLastError(0);
-  EXPECT_FALSE(WriteTelnetSessionByte(writeEnd, state, 'x'));
+  EXPECT_EQ(WriteTelnetSessionByte(writeEnd, state, 'x'), SessionWriteMarkerFailed);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+  state.changed = 0;
+  SetLastError(0);
+  EXPECT_EQ(WriteTelnetSessionByte(writeEnd, state, 'x'), SessionWriteByteFailed);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
   CloseHandle(writeEnd);
   ASSERT_TRUE(CreateSessionPipe(&readEnd, true, &writeEnd, false));  // for TearDown
