@@ -488,16 +488,26 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
 
   int status[2], errp[2];
   if (pipe2(status, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno();
-  int status_read = status[0];
+  // The read end of the exit-status channel goes to the process object; until
+  // then it is closed on every way out.
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int release() {
+      int f = fd;
+      fd = -1;
+      return f;
+    }
+  } status_read{status[0]};
   status[1] = fds.keep(above_standard(status[1]));
   if (status[1] < 0 || pipe2(errp, O_CLOEXEC) != 0) {
-    ::close(status_read);
     return fail_errno();
   }
   fds.keep(errp[0]);
   errp[1] = fds.keep(above_standard(errp[1]));
   if (errp[1] < 0) {
-    ::close(status_read);
     return fail_errno();
   }
 
@@ -518,7 +528,6 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
 
   pid_t pid = fork();
   if (pid < 0) {
-    ::close(status_read);
     return fail(errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(errno));
   }
   if (pid == 0) {
@@ -555,7 +564,6 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   if (got == static_cast<ssize_t>(sizeof child_err)) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::close(status_read);
     return fail(exec_error(child_err));
   }
   int pidfd = pidfd_open_process(pid);
@@ -564,10 +572,9 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::close(status_read);
     return fail_errno();
   }
-  auto proc = std::make_shared<ProcessObject>(pid, pidfd, PROCESS_ALL_ACCESS, true, status_read);
+  auto proc = std::make_shared<ProcessObject>(pid, pidfd, PROCESS_ALL_ACCESS, true, status_read.release());
   pi->hProcess = handle_insert(proc, psa && psa->bInheritHandle);
   pi->hThread = handle_insert(std::make_shared<ChildThreadObject>(proc), tsa && tsa->bInheritHandle);
   pi->dwProcessId = static_cast<DWORD>(pid);
