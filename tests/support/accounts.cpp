@@ -1,7 +1,9 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <crypt.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -23,6 +25,15 @@ class AccountLock {
   int fd_;
 };
 
+bool HasPassword(const std::string &name, const std::string &password) {
+  struct spwd *sp = getspnam(name.c_str());
+  if (!sp || !sp->sp_pwdp || sp->sp_pwdp[0] == '\0' || sp->sp_pwdp[0] == '!' || sp->sp_pwdp[0] == '*')
+    return false;
+  struct crypt_data data {};
+  const char *hashed = crypt_r(password.c_str(), sp->sp_pwdp, &data);
+  return hashed && hashed[0] != '*' && std::string(hashed) == sp->sp_pwdp;
+}
+
 }  // namespace
 
 Account EnsureTestAccount(const std::string &name, const std::string &password) {
@@ -33,10 +44,13 @@ Account EnsureTestAccount(const std::string &name, const std::string &password) 
     if (r.exit_code != 0 && !getpwnam(name.c_str()))
       throw std::runtime_error("useradd " + name + " failed: " + r.err);
   }
-  // The password is set every time: another test program may have made the
-  // account with another one.
-  ChildResult r = RunProgram({"/usr/sbin/chpasswd"}, name + ":" + password + "\n");
-  if (r.exit_code != 0) throw std::runtime_error("chpasswd " + name + " failed: " + r.err);
+  // Set the password only when the account does not have it already: test
+  // programs run side by side, and rewriting the shadow file under another
+  // program's logon of the same account made that logon fail now and then.
+  if (!HasPassword(name, password)) {
+    ChildResult r = RunProgram({"/usr/sbin/chpasswd"}, name + ":" + password + "\n");
+    if (r.exit_code != 0) throw std::runtime_error("chpasswd " + name + " failed: " + r.err);
+  }
   struct passwd *pw = getpwnam(name.c_str());
   if (!pw) throw std::runtime_error("account " + name + " not found after useradd");
   return Account{name, password, pw->pw_uid, pw->pw_gid, pw->pw_dir};
