@@ -74,6 +74,13 @@ int FreePort() {
   throw std::runtime_error("no free port");
 }
 
+std::string WindowsPath(const std::string &linux_path) {
+  std::string w = "C:" + linux_path;
+  for (char &c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
 std::string BinDir() { return NT_BIN_DIR; }
 std::string TestDir() { return NT_TEST_DIR; }
 

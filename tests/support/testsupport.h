@@ -65,6 +65,9 @@ ChildResult RunProgram(const std::vector<std::string> &argv, const std::string &
 ChildResult RunInChild(const std::function<int()> &fn, uid_t uid = 0,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A Linux path in the Windows form the system sees ("/x/y" is "C:\\x\\y").
+std::string WindowsPath(const std::string &linux_path);
+
 // Where the system's executables and the test programs are built.
 std::string BinDir();
 std::string TestDir();

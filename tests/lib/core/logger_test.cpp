@@ -236,9 +236,7 @@ TEST(ZLogDelivery, EventsReachTheLogAndShowThroughTheMessageTable) {
   testsupport::TestRoot root;
   testsupport::SystemProcess system;
   const std::string bin = testsupport::BinDir();
-  std::string messageFile = "C:" + Helper();
-  for (char &c : messageFile)
-    if (c == '/') c = '\\';
+  std::string messageFile = testsupport::WindowsPath(Helper());
   ChildResult add = testsupport::RunProgram(
       {bin + "/reg", "add",
        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Library Test", "/v",

@@ -41,13 +41,6 @@ void SetValue(const std::string &path, const std::string &name, DWORD type, cons
   RegCloseKey(k);
 }
 
-std::string Windows(const std::string &linux_path) {
-  std::string w = "C:" + linux_path;
-  for (char &c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
-
 class ZRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,14 +255,14 @@ TEST_F(ZRegistryTest, TheDirectoryOfAnExecutableUnderAPathWithBlanks) {
   std::filesystem::copy_file(testsupport::TestDir() + "/zexe_probe", dir + "/zexe_probe");
   auto r = RunProgram({dir + "/zexe_probe", "Tarvik Probe"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, Windows(dir) + "\n");
+  EXPECT_EQ(r.out, testsupport::WindowsPath(dir) + "\n");
   HKEY k;
   ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Probe", &k),
             ERROR_SUCCESS);
   char file[512];
   DWORD size = sizeof file;
   ASSERT_EQ(RegQueryValueExA(k, "EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE *>(file), &size), ERROR_SUCCESS);
-  EXPECT_STREQ(file, (Windows(dir) + "\\zexe_probe.exe").c_str());
+  EXPECT_STREQ(file, (testsupport::WindowsPath(dir) + "\\zexe_probe.exe").c_str());
   RegCloseKey(k);
   // The viewer reads the message table of that file, blanks and all.
   HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Probe");

@@ -31,9 +31,7 @@ const testsupport::Account &Tester() {
 }
 
 std::string WindowsHome() {
-  std::string home = "C:" + Tester().home;
-  for (char &c : home)
-    if (c == '/') c = '\\';
+  std::string home = testsupport::WindowsPath(Tester().home);
   return home;
 }
 

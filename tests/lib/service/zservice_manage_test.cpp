@@ -62,7 +62,7 @@ TEST_F(ZServiceManagement, InstallStartStopRemoveAndTheirCodes) {
   // Quoted, since the path has a blank; shown with .exe as the system sees it.
   std::string image;
   ASSERT_TRUE(ServiceValueText(kName, "ImagePath", &image));
-  EXPECT_EQ(image, "\"" + windows_path(exe_) + ".exe\"");
+  EXPECT_EQ(image, "\"" + testsupport::WindowsPath(exe_) + ".exe\"");
   uint32_t start = 0, type = 0, errctl = 0;
   ASSERT_TRUE(ServiceValueNumber(kName, "Start", &start));
   ASSERT_TRUE(ServiceValueNumber(kName, "Type", &type));

@@ -48,7 +48,7 @@ class ZServiceRunTime : public ::testing::Test {
                        const std::string &password = "") {
     StartRequest req;
     req.service_name = "Tarvik Test Server";
-    req.image_path = windows_path(testsupport::TestDir() + "/testservice") + " " + report + " \"two words\"";
+    req.image_path = testsupport::WindowsPath(testsupport::TestDir() + "/testservice") + " " + report + " \"two words\"";
     req.account = account;
     req.password = SecretString(password);
     return req;
@@ -113,7 +113,7 @@ TEST_F(ZServiceRunTime, FailedStatusReportsDoNotStopTheService) {
   std::unique_ptr<ServiceProcess> p;
   std::string report = out_ + "/unreported";
   StartRequest req = Request(report);
-  req.image_path = windows_path(testsupport::TestDir() + "/testservice") + " --fail SetServiceStatus=87 " + report;
+  req.image_path = testsupport::WindowsPath(testsupport::TestDir() + "/testservice") + " --fail SetServiceStatus=87 " + report;
   ASSERT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
   // The body runs although no report reached the manager.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(report); }));
@@ -127,7 +127,7 @@ TEST_F(ZServiceRunTime, ServiceMainThatCannotRegisterEndsTheProcess) {
   std::string report = out_ + "/unregistered";
   StartRequest req = Request(report);
   req.image_path =
-      windows_path(testsupport::TestDir() + "/testservice") + " --fail RegisterServiceCtrlHandlerA=5 " + report;
+      testsupport::WindowsPath(testsupport::TestDir() + "/testservice") + " --fail RegisterServiceCtrlHandlerA=5 " + report;
   DWORD rc = Start(std::move(req), rec, &p);
   // The process may end before or after the manager has seen its service main start.
   if (rc == ERROR_SUCCESS) {

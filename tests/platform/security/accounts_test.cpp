@@ -333,9 +333,7 @@ std::basic_string<WCHAR> Wide(const std::string &s) { return std::basic_string<W
 
 TEST(NetApi, UserInformationOfALocalAccount) {
   const Account &a = Tester();
-  std::string home = "C:" + a.home;
-  for (char &c : home)
-    if (c == '/') c = '\\';
+  std::string home = testsupport::WindowsPath(a.home);
   for (const std::string &server : {std::string(), "\\\\" + ComputerName()}) {
     LPBYTE buf = nullptr;
     auto ws = Wide(server);

@@ -55,7 +55,7 @@ class ServiceHost : public ::testing::Test {
                        const std::string &mode = "report") {
     StartRequest req;
     req.service_name = "svc-" + name;
-    req.image_path = "\"" + windows_path(raw_) + "\" " + Report(name) + " " + mode;
+    req.image_path = "\"" + testsupport::WindowsPath(raw_) + "\" " + Report(name) + " " + mode;
     req.account = account;
     req.password = SecretString(password);
     return req;
@@ -206,7 +206,7 @@ TEST_F(ServiceHost, ImagePaths) {
   // without the .exe suffix that the entry names.
   fs::create_directories(root_.path() + "/my dir");
   fs::copy_file(raw_, root_.path() + "/my dir/raw svc");
-  std::string dir = windows_path(root_.path());
+  std::string dir = testsupport::WindowsPath(root_.path());
   std::string report = Report("blanks");
   struct Case {
     std::string image;
@@ -249,7 +249,7 @@ TEST_F(ServiceHost, ImageThatCannotRunFailsAtOnce) {
     fs::permissions(plain, c.perms);
     StartRequest req;
     req.service_name = "plain";
-    req.image_path = windows_path(plain);
+    req.image_path = testsupport::WindowsPath(plain);
     auto rec = std::make_shared<Recorder>();
     std::unique_ptr<ServiceProcess> p;
     auto begin = std::chrono::steady_clock::now();

@@ -26,14 +26,6 @@ using ntl::sysproc::ServiceProcess;
 using ntl::sysproc::StartRequest;
 using ntl::sysproc::StatusReport;
 
-// A Linux path in the Windows form a service entry stores.
-inline std::string windows_path(const std::string &linux_path) {
-  std::string w = "C:" + linux_path;
-  for (char &c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
-
 // What a started service reported, and how its process ended.
 struct Recorder {
   std::mutex lock;

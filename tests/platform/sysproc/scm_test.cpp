@@ -23,13 +23,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-std::string Windows(const std::string &linux_path) {
-  std::string w = "C:" + linux_path;
-  for (char &c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
-
 // A root whose system process gives up on a service that does not reach its
 // dispatcher after 2 s (instead of 30).
 class ShortStartTimeout {
@@ -51,7 +44,7 @@ class ScmTest : public ::testing::Test {
   }
   std::string PidFile(const std::string &name) { return root_.path() + "/pids/" + name; }
   std::string Image(const std::string &name, const std::string &mode) {
-    return Windows(testsupport::TestDir() + "/scmservice.exe") + " " + PidFile(name) + " " + mode;
+    return testsupport::WindowsPath(testsupport::TestDir() + "/scmservice.exe") + " " + PidFile(name) + " " + mode;
   }
   SC_HANDLE Create(const std::string &name, const std::string &mode = "normal", DWORD start = SERVICE_DEMAND_START,
                    const char *account = nullptr, const char *password = nullptr) {
@@ -300,7 +293,7 @@ TEST(ScmSystemStart, AutoStartServicesStartWithTheSystemProcessAndStopWithIt) {
   SystemProcess sp;
   SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(m, nullptr);
-  std::string image = Windows(testsupport::TestDir() + "/scmservice") + " " + pidfile;
+  std::string image = testsupport::WindowsPath(testsupport::TestDir() + "/scmservice") + " " + pidfile;
   SC_HANDLE h = CreateServiceA(m, "Auto", "Automatic one", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
                                nullptr, nullptr);

@@ -23,13 +23,6 @@ using testsupport::TestRoot;
 
 namespace {
 
-std::string Windows(const std::string &linux_path) {
-  std::string w = "C:" + linux_path;
-  for (char &c : w)
-    if (c == '/') c = '\\';
-  return w;
-}
-
 void Report(const char *source, WORD type, DWORD id, const std::string &text) {
   HANDLE h = RegisterEventSourceA(nullptr, source);
   ASSERT_NE(h, nullptr);
@@ -50,7 +43,7 @@ TEST_F(ToolsTest, TheViewerShowsTextsThroughTheSourcesMessageTable) {
   // A source registered as on NT, with an executable of the system as message file.
   std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Viewer Test";
   auto add = RunProgram({Tool("reg"), "add", key, "/v", "EventMessageFile", "/t", "REG_EXPAND_SZ", "/d",
-                         Windows(BinDir() + "/ntsysd.exe")});
+                         testsupport::WindowsPath(BinDir() + "/ntsysd.exe")});
   ASSERT_EQ(add.exit_code, 0) << add.err;
   ASSERT_EQ(RunProgram({Tool("reg"), "add", key, "/v", "TypesSupported", "/t", "REG_DWORD", "/d", "7"}).exit_code, 0);
   Report("Tarvik Viewer Test", EVENTLOG_ERROR_TYPE, 0x40001999, "Failed to create standard input: 5");
