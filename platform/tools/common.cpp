@@ -2,6 +2,7 @@
 
 #include "client/sysclient.h"
 
+#include <ctype.h>
 #include <elf.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,6 +13,14 @@
 #include <iterator>
 
 namespace ntl::tools {
+
+bool is_help_switch(const std::string &arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+std::string lowered(std::string word) {
+  for (char &c : word) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return word;
+}
+
 
 std::string error_text(DWORD code) {
   switch (code) {

@@ -11,6 +11,11 @@
 
 namespace ntl::tools {
 
+// True for the help switches the tools share: --help, -h and /?.
+bool is_help_switch(const std::string &arg);
+// The command word or switch in lower case: commands match without case.
+std::string lowered(std::string word);
+
 // "The specified service does not exist as an installed service." and so on.
 std::string error_text(DWORD code);
 // Prints "<tool>: <what> failed: <code>: <text>" (plus how to start the system

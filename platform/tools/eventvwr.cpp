@@ -196,7 +196,7 @@ int main(int argc, char **argv) {
       }
       return argv[++i];
     };
-    if (a == "--help" || a == "-h" || a == "/?") {
+    if (tools::is_help_switch(a)) {
       usage(stdout);
       return 0;
     } else if (a == "--source") {

@@ -205,12 +205,11 @@ int query(HKEY k, const std::string &shown, const char *only, bool recurse) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "/?")) {
+  if (argc < 2 || tools::is_help_switch(argv[1])) {
     usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  std::string cmd = argv[1];
-  for (char &c : cmd) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string cmd = tools::lowered(argv[1]);
   if (cmd != "query" && cmd != "add" && cmd != "delete") {
     fprintf(stderr, "reg: unknown command '%s' (try reg --help)\n", argv[1]);
     return 2;
@@ -231,8 +230,7 @@ int main(int argc, char **argv) {
   std::string data_text;
   bool have_data = false;
   for (int i = 3; i < argc; ++i) {
-    std::string o = argv[i];
-    for (char &c : o) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string o = tools::lowered(argv[i]);
     auto need = [&]() -> const char * {
       if (i + 1 >= argc) {
         fprintf(stderr, "reg: %s needs a value\n", argv[i]);

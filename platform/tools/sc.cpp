@@ -132,12 +132,11 @@ bool read_password(std::string *pw) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "/?")) {
+  if (argc < 2 || tools::is_help_switch(argv[1])) {
     usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  std::string cmd = argv[1];
-  for (char &c : cmd) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string cmd = tools::lowered(argv[1]);
   bool is_query = cmd == "query" || cmd == "queryex" || cmd == "list";
   bool is_known = is_query || cmd == "start" || cmd == "stop" || cmd == "delete" || cmd == "create";
   if (!is_known) {
