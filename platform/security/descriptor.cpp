@@ -304,32 +304,35 @@ BOOL WINAPI GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR pSecurityDescriptor,
   return TRUE;
 }
 
+namespace {
+
 // As on NT, the list and defaulted out-parameters are written only when the
 // list is present.
-BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent,
-                                      PACL *pDacl, LPBOOL lpbDaclDefaulted) {
+BOOL get_list(PSECURITY_DESCRIPTOR sd, const uint8_t *View::*list, WORD present_bit, WORD defaulted_bit,
+              LPBOOL present, PACL *out, LPBOOL defaulted) {
   View v;
-  if (!lpbDaclPresent || !pDacl || !lpbDaclDefaulted) return fail(ERROR_INVALID_PARAMETER);
-  if (!view_of(pSecurityDescriptor, v)) return FALSE;
-  *lpbDaclPresent = (v.control & SE_DACL_PRESENT) ? TRUE : FALSE;
-  if (*lpbDaclPresent) {
-    *pDacl = reinterpret_cast<PACL>(const_cast<uint8_t *>(v.dacl));
-    *lpbDaclDefaulted = (v.control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+  if (!present || !out || !defaulted) return fail(ERROR_INVALID_PARAMETER);
+  if (!view_of(sd, v)) return FALSE;
+  *present = (v.control & present_bit) ? TRUE : FALSE;
+  if (*present) {
+    *out = reinterpret_cast<PACL>(const_cast<uint8_t *>(v.*list));
+    *defaulted = (v.control & defaulted_bit) ? TRUE : FALSE;
   }
   return TRUE;
 }
 
+}  // namespace
+
+BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent,
+                                      PACL *pDacl, LPBOOL lpbDaclDefaulted) {
+  return get_list(pSecurityDescriptor, &View::dacl, SE_DACL_PRESENT, SE_DACL_DEFAULTED, lpbDaclPresent, pDacl,
+                  lpbDaclDefaulted);
+}
+
 BOOL WINAPI GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbSaclPresent,
                                       PACL *pSacl, LPBOOL lpbSaclDefaulted) {
-  View v;
-  if (!lpbSaclPresent || !pSacl || !lpbSaclDefaulted) return fail(ERROR_INVALID_PARAMETER);
-  if (!view_of(pSecurityDescriptor, v)) return FALSE;
-  *lpbSaclPresent = (v.control & SE_SACL_PRESENT) ? TRUE : FALSE;
-  if (*lpbSaclPresent) {
-    *pSacl = reinterpret_cast<PACL>(const_cast<uint8_t *>(v.sacl));
-    *lpbSaclDefaulted = (v.control & SE_SACL_DEFAULTED) ? TRUE : FALSE;
-  }
-  return TRUE;
+  return get_list(pSecurityDescriptor, &View::sacl, SE_SACL_PRESENT, SE_SACL_DEFAULTED, lpbSaclPresent, pSacl,
+                  lpbSaclDefaulted);
 }
 
 BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner,
