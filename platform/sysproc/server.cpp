@@ -223,14 +223,13 @@ void Server::ConnectionOpened(pid_t pid) {
 }
 
 void Server::ConnectionClosed(pid_t pid) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> g(conn_lock_);
-    last = --conns_per_pid_[pid] == 0;
-    if (last) conns_per_pid_.erase(pid);
-  }
+  std::lock_guard<std::mutex> g(conn_lock_);
+  if (--conns_per_pid_[pid] != 0) return;
+  conns_per_pid_.erase(pid);
   // Handles belong to a process: when its last connection goes, so do they.
-  if (last) scm_->ProcessGone(pid);
+  // Still under the lock, so that a new connection of the same process waits
+  // and the handles it opens are not taken with the old ones.
+  scm_->ProcessGone(pid);
 }
 
 void Server::Serve(int fd) {

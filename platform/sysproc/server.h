@@ -69,7 +69,7 @@ class Server {
   std::unique_ptr<Scm> scm_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex conn_lock_;
+  std::mutex conn_lock_;  // taken before the manager's lock, never while it is held
   std::condition_variable conn_changed_;
   std::set<int> conns_;
   std::map<pid_t, int> conns_per_pid_;

@@ -52,7 +52,7 @@ TEST_F(EventLogTest, AnEventCarriesTheAccountOfItsProcessAndWhatWasReported) {
 
   // Root's own events carry LocalSystem's name.
   HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Root Source");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   LPCSTR one[] = {"from root"};
   ASSERT_TRUE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 0x40001999, nullptr, 1, 0, one, nullptr));
   DeregisterEventSource(h);
@@ -63,7 +63,7 @@ TEST_F(EventLogTest, AnEventCarriesTheAccountOfItsProcessAndWhatWasReported) {
 
 TEST_F(EventLogTest, BadReportsAreRefusedAndStoreNothing) {
   HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Bad Reports");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   LPCSTR one[] = {"x"};
   LPCSTR with_null[] = {"x", nullptr};
   // Each refused with its code.

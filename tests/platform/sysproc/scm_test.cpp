@@ -130,7 +130,7 @@ TEST_F(ScmTest, CodesOfTheManagersSituations) {
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   SC_HANDLE h = Create("Guarded");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   auto r = RunInChild([] {
     std::ostringstream o;
     o << "all=" << ErrorOf(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -175,7 +175,7 @@ TEST_F(ScmTest, StartFailuresOfTheServiceProcessPassThrough) {
   // No such image.
   h = CreateServiceA(mgr_, "NoImage", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                      SERVICE_ERROR_NORMAL, "C:\\bin\\no-such-image.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   CloseServiceHandle(h);
 
@@ -186,11 +186,11 @@ TEST_F(ScmTest, StartFailuresOfTheServiceProcessPassThrough) {
 
 TEST_F(ScmTest, DeletingARunningServiceTakesEffectWhenItStopsAndTheLastHandleCloses) {
   SC_HANDLE h = Create("Running");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
   SC_HANDLE second = OpenServiceA(mgr_, "Running", SERVICE_ALL_ACCESS);
-  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, nullptr) << GetLastError();
   ASSERT_TRUE(DeleteService(h));
   // Still there and running.
   EXPECT_TRUE(ServiceKeyExists("Running"));
@@ -208,7 +208,7 @@ TEST_F(ScmTest, DeletingARunningServiceTakesEffectWhenItStopsAndTheLastHandleClo
 
 TEST_F(ScmTest, TheHandlesOfAnEndedProcessClose) {
   SC_HANDLE h = Create("Orphaned");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   CloseServiceHandle(h);
   // A process marks it for deletion and ends without closing its handles.
   auto r = RunInChild([] {
@@ -220,9 +220,34 @@ TEST_F(ScmTest, TheHandlesOfAnEndedProcessClose) {
   EXPECT_TRUE(WaitUntil([&] { return !ServiceKeyExists("Orphaned"); }, 10s));
 }
 
+TEST_F(ScmTest, AHandleOpenedJustAfterTheProcesssLastConnectionEndedStays) {
+  SC_HANDLE h = Create("Kept");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  // Each child ends its only connection and at once opens handles on a new
+  // one: the end of the old connection must not take the new handles with it.
+  std::string root = root_.path();
+  int lost = 0;
+  std::string first;
+  for (int i = 0; i < 100; ++i) {
+    auto r = RunInChild([root] {
+      if (!testsupport::SystemProcessAnswers(root)) return printf("no answer"), 1;
+      SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+      SC_HANDLE s = m ? OpenServiceA(m, "Kept", SERVICE_QUERY_STATUS) : nullptr;
+      SERVICE_STATUS st{};
+      if (s && QueryServiceStatus(s, &st)) return 0;
+      printf("error %lu", static_cast<unsigned long>(GetLastError()));
+      return 1;
+    });
+    if (r.exit_code == 0) continue;
+    if (lost++ == 0) first = r.out;
+  }
+  EXPECT_EQ(lost, 0) << "first: " << first;
+  CloseServiceHandle(h);
+}
+
 TEST_F(ScmTest, AServiceThatEndsWithoutReportingIsMarkedStoppedAndLogged) {
   SC_HANDLE h = Create("Dies", "die");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
   DWORD code = 0;
@@ -241,7 +266,7 @@ TEST_F(ScmTest, AServiceThatEndsWithoutReportingIsMarkedStoppedAndLogged) {
 
 TEST_F(ScmTest, AServiceThatDoesNotAcceptStopIsNotSentIt) {
   SC_HANDLE h = Create("Stubborn", "nostop");
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceA(h, 0, nullptr));
   ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
   SERVICE_STATUS st{};
@@ -292,7 +317,7 @@ TEST(ScmSystemStart, AutoStartServicesStartWithTheSystemProcessAndStopWithIt) {
   std::string pidfile = root.path() + "/pids/Auto";
   SystemProcess sp;
   SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m, nullptr) << GetLastError();
   std::string image = testsupport::WindowsPath(testsupport::TestDir() + "/scmservice") + " " + pidfile;
   SC_HANDLE h = CreateServiceA(m, "Auto", "Automatic one", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
@@ -316,7 +341,7 @@ TEST(ScmSystemStart, AutoStartServicesStartWithTheSystemProcessAndStopWithIt) {
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(pidfile); }, 20s));
   m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   h = OpenServiceA(m, "Auto", SERVICE_QUERY_STATUS);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   EXPECT_TRUE(WaitUntil([&] {
     SERVICE_STATUS s{};
     return QueryServiceStatus(h, &s) && s.dwCurrentState == SERVICE_RUNNING;

@@ -25,7 +25,7 @@ namespace {
 
 void Report(const char *source, WORD type, DWORD id, const std::string &text) {
   HANDLE h = RegisterEventSourceA(nullptr, source);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
   LPCSTR strings[] = {text.c_str()};
   ASSERT_TRUE(ReportEventA(h, type, 0, id, nullptr, 1, 0, strings, nullptr));
   DeregisterEventSource(h);
