@@ -253,7 +253,9 @@ TEST_F(ScmTest, AServiceThatEndsWithoutReportingIsMarkedStoppedAndLogged) {
   DWORD code = 0;
   State(h, &code);
   EXPECT_EQ(code, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
-  EXPECT_TRUE(sysproctest::HasEvent("Service Control Manager", "The Dies service terminated unexpectedly"));
+  // The event is written just after the state changes: wait for it.
+  EXPECT_TRUE(WaitUntil(
+      [] { return sysproctest::HasEvent("Service Control Manager", "The Dies service terminated unexpectedly"); }, 10s));
   bool error_type = false;
   for (const auto &e : sysproctest::ReadEvents("Service Control Manager"))
     if (!e.strings.empty() && e.strings[0].find("Dies") != std::string::npos) error_type = e.type == EVENTLOG_ERROR_TYPE;
