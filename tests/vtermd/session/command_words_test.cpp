@@ -20,7 +20,8 @@ bool Has(const std::string &text, const std::string &part) {
 TEST(VtermdCommandWords, InstallStartStopRemoveAndTheirFailures) {
   VtermdRoot root;
   root.InstallAndStart();
-  EXPECT_EQ(root.ServiceState(kName), static_cast<unsigned long>(SERVICE_RUNNING));
+  // It may listen before it has reported running.
+  EXPECT_TRUE(WaitUntil([&] { return root.ServiceState(kName) == SERVICE_RUNNING; })) << root.ServiceState(kName);
 
   ChildResult again = root.Vtermd({"install"});
   EXPECT_EQ(again.exit_code, 1);
