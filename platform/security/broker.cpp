@@ -162,9 +162,11 @@ bool answer(Connection &c, const Request &q) {
           if (fd < 0) r.status = ERROR_NOT_SUPPORTED;
           r.kind = static_cast<uint32_t>(obj->kind());
         }
-        sent = send_reply(c.fd, r, r.status == ERROR_SUCCESS ? fd : -1);
-        // The source goes even when the duplication failed, as on NT.
+        // The source goes even when the duplication failed, as on NT, and
+        // before the answer: once the caller has it, the handle is closed.
+        // obj keeps the descriptor open for the answer.
         if (q.op == OpClose || (q.options & DUPLICATE_CLOSE_SOURCE)) handle_close(h);
+        sent = send_reply(c.fd, r, r.status == ERROR_SUCCESS ? fd : -1);
       }
       return sent;
     }
