@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace testsupport {
 
@@ -27,6 +29,30 @@ void BecomeAccount(uid_t uid) {
   setenv("LOGNAME", pw->pw_name, 1);
 }
 
+// Whether some other thread of this process is running (or in an
+// uninterruptible wait) rather than blocked.
+bool OtherThreadBusy() {
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  std::string self = std::to_string(gettid());
+  bool busy = false;
+  while (dirent *e = readdir(tasks)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    int fd = open((std::string("/proc/self/task/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "tid (name) S ...": the state follows the last parenthesis.
+    const char *paren = strrchr(buf, ')');
+    if (paren && (paren[2] == 'R' || paren[2] == 'D')) busy = true;
+  }
+  closedir(tasks);
+  return busy;
+}
+
 // Forks, runs body in the child with its standard handles on pipes, feeds
 // input and collects output until the child ends or the time runs out.
 ChildResult Spawn(const std::function<void()> &body, const std::string &input,
@@ -34,6 +60,12 @@ ChildResult Spawn(const std::function<void()> &body, const std::string &input,
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  // The child runs code of its own, with only this thread: a lock that
+  // another thread holds at the fork (the sanitizers' allocator's, say, while
+  // the layer's broker thread starts) stays held in the child for ever. So
+  // fork once the other threads are blocked; a busy one is waited for a
+  // little, not for ever.
+  WaitUntil([] { return !OtherThreadBusy(); }, std::chrono::seconds(2));
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
