@@ -85,12 +85,14 @@ class Follower {
   Follower() {
     int p[2];
     if (pipe(p) != 0) abort();
+    // Made before the fork: the child allocates nothing, as a lock of another
+    // thread may be held in it.
+    std::string bin = Tool("eventvwr");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(p[1], 1);
       close(p[0]);
       close(p[1]);
-      std::string bin = Tool("eventvwr");
       execl(bin.c_str(), "eventvwr", "--follow", "--for", "30", static_cast<char *>(nullptr));
       _exit(127);
     }
