@@ -37,13 +37,7 @@ BOOL plain_call(uint32_t op, Writer &w, LPSERVICE_STATUS status) {
   if (e != ERROR_SUCCESS) return ntl::fail(e);
   if (status) {
     Reader r(reply);
-    status->dwServiceType = r.u32();
-    status->dwCurrentState = r.u32();
-    status->dwControlsAccepted = r.u32();
-    status->dwWin32ExitCode = r.u32();
-    status->dwServiceSpecificExitCode = r.u32();
-    status->dwCheckPoint = r.u32();
-    status->dwWaitHint = r.u32();
+    ntl::wire::get_service_status(r, *status);
     if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
   }
   return TRUE;

@@ -164,6 +164,16 @@ void put_event(Writer &w, const EventRecord &e) {
   w.str(e.data);
 }
 
+void get_service_status(Reader &r, SERVICE_STATUS &s) {
+  s.dwServiceType = r.u32();
+  s.dwCurrentState = r.u32();
+  s.dwControlsAccepted = r.u32();
+  s.dwWin32ExitCode = r.u32();
+  s.dwServiceSpecificExitCode = r.u32();
+  s.dwCheckPoint = r.u32();
+  s.dwWaitHint = r.u32();
+}
+
 EventRecord get_event(Reader &r) {
   EventRecord e;
   e.id = r.u64();

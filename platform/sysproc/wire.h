@@ -7,6 +7,8 @@
 // length-prefixed byte strings. Every length is checked against what arrived.
 #pragma once
 
+#include "ntlayer/service.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -116,6 +118,9 @@ struct EventRecord {
 
 void put_event(Writer &w, const EventRecord &e);
 EventRecord get_event(Reader &r);
+
+// A service status as the manager sends it: its seven fields in SERVICE_STATUS order.
+void get_service_status(Reader &r, SERVICE_STATUS &s);
 
 // Name comparison of the registry and the manager: without regard to case
 // (code page 1252 letters), keeping the case that was stored.

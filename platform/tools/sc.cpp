@@ -93,13 +93,7 @@ int list_all(SC_HANDLE mgr, bool ex) {
     std::string name = r.str(), display = r.str(), image = r.str(), account = r.str();
     uint32_t start = r.u32(), pid = r.u32(), marked = r.u32();
     SERVICE_STATUS s{};
-    s.dwServiceType = r.u32();
-    s.dwCurrentState = r.u32();
-    s.dwControlsAccepted = r.u32();
-    s.dwWin32ExitCode = r.u32();
-    s.dwServiceSpecificExitCode = r.u32();
-    s.dwCheckPoint = r.u32();
-    s.dwWaitHint = r.u32();
+    wire::get_service_status(r, s);
     if (!r.ok()) break;
     print_status(name, display, s, ex, pid);
     if (ex) {
