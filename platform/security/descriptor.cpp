@@ -284,24 +284,28 @@ BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescripto
   return TRUE;
 }
 
+namespace {
+
+BOOL get_sid(PSECURITY_DESCRIPTOR sd, const uint8_t *View::*sid, WORD defaulted_bit, PSID *out,
+             LPBOOL defaulted) {
+  View v;
+  if (!out || !defaulted) return fail(ERROR_INVALID_PARAMETER);
+  if (!view_of(sd, v)) return FALSE;
+  *out = const_cast<uint8_t *>(v.*sid);
+  *defaulted = (v.control & defaulted_bit) ? TRUE : FALSE;
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID *pOwner,
                                        LPBOOL lpbOwnerDefaulted) {
-  View v;
-  if (!pOwner || !lpbOwnerDefaulted) return fail(ERROR_INVALID_PARAMETER);
-  if (!view_of(pSecurityDescriptor, v)) return FALSE;
-  *pOwner = const_cast<uint8_t *>(v.owner);
-  *lpbOwnerDefaulted = (v.control & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
-  return TRUE;
+  return get_sid(pSecurityDescriptor, &View::owner, SE_OWNER_DEFAULTED, pOwner, lpbOwnerDefaulted);
 }
 
 BOOL WINAPI GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID *pGroup,
                                        LPBOOL lpbGroupDefaulted) {
-  View v;
-  if (!pGroup || !lpbGroupDefaulted) return fail(ERROR_INVALID_PARAMETER);
-  if (!view_of(pSecurityDescriptor, v)) return FALSE;
-  *pGroup = const_cast<uint8_t *>(v.group);
-  *lpbGroupDefaulted = (v.control & SE_GROUP_DEFAULTED) ? TRUE : FALSE;
-  return TRUE;
+  return get_sid(pSecurityDescriptor, &View::group, SE_GROUP_DEFAULTED, pGroup, lpbGroupDefaulted);
 }
 
 namespace {
