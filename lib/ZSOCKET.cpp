@@ -12,6 +12,7 @@ namespace {
 
 const char kModule[] = "ZSOCKET";
 const WORD kVersion = 0x0101;
+const int kLargestBacklog = 0x7FFFFFFF;
 
 // What the accept loop hands to a connection's thread.
 struct ConnectionRecord {
@@ -193,7 +194,8 @@ bool ZSocket::PeerAddress(struct sockaddr *address) {
   return false;
 }
 
-ZTcpService::ZTcpService(const char *serviceName) : listenSocket_(INVALID_SOCKET), failed_(false) {
+ZTcpService::ZTcpService(const char *serviceName, DWORD acceptPause)
+    : listenSocket_(INVALID_SOCKET), failed_(false), acceptPause_(acceptPause) {
   WSADATA data;
   if (WSAStartup(kVersion, &data) != 0) {
     gLog->Error("Failed to initialize TCP: %d", WSAGetLastError());
@@ -227,7 +229,13 @@ ZTcpService::ZTcpService(const char *serviceName) : listenSocket_(INVALID_SOCKET
     failed_ = true;
     return;
   }
-  if (listen(listenSocket_, 5) != 0) {
+  // The largest backlog the system allows, so that a burst waits for the paced
+  // accepts instead of overflowing: an overflowing backlog on Linux drops the
+  // handshake's last step, and the client then waits for ever on a connection
+  // nobody accepts. 0x7FFFFFFF is the Winsock 2 value that asks the provider
+  // for its maximum (the 1.1 header's SOMAXCONN is only 5); Linux cuts it to
+  // net.core.somaxconn.
+  if (listen(listenSocket_, kLargestBacklog) != 0) {
     gLog->Error("Unusual failure: listen failed: error code = %d", WSAGetLastError());
     failed_ = true;
     return;
@@ -260,6 +268,6 @@ void ZTcpService::Run() {
         ZStartThread(RunConnection, record, 0);
       }
     }
-    Sleep(500);
+    Sleep(acceptPause_);
   }
 }

@@ -68,15 +68,17 @@ class ZSocket {
 class ZTcpService {
  public:
   // Prepares the listening socket of the named TCP service; every failure is
-  // logged and sets the failed flag.
-  explicit ZTcpService(const char *serviceName);
+  // logged and sets the failed flag. The pause between two accepts is 500
+  // milliseconds; only tests ask for another.
+  explicit ZTcpService(const char *serviceName, DWORD acceptPause = 500);
   virtual ~ZTcpService();
   ZTcpService(const ZTcpService &) = delete;
   ZTcpService &operator=(const ZTcpService &) = delete;
 
   bool Failed() const { return failed_; }
-  // The accept loop, paced to one connection per 500 milliseconds; it ends
-  // the process only when the listening socket itself breaks.
+  // The accept loop, paced to one connection per accept pause; connections
+  // that arrive faster wait in the system's backlog. It ends the process only
+  // when the listening socket itself breaks.
   [[noreturn]] void Run();
   // Runs on the connection's own thread; the connection closes when it returns.
   virtual void HandleConnection(ZSocket &connection) = 0;
@@ -84,6 +86,7 @@ class ZTcpService {
  private:
   SOCKET listenSocket_;
   bool failed_;
+  DWORD acceptPause_;
 };
 
 #endif

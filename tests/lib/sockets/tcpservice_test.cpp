@@ -27,8 +27,8 @@ namespace {
 
 class Service : public ZTcpService {
  public:
-  Service(const char *name, std::function<void(ZSocket &)> handler)
-      : ZTcpService(name), handler_(std::move(handler)) {}
+  Service(const char *name, std::function<void(ZSocket &)> handler, DWORD acceptPause = 500)
+      : ZTcpService(name, acceptPause), handler_(std::move(handler)) {}
   void HandleConnection(ZSocket &connection) override { handler_(connection); }
 
  private:
@@ -103,6 +103,46 @@ TEST(TcpService, ConnectionsArrivingAtOnceGetAThreadEachAtTheLoopsPace) {
       auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]).count();
       printf("gap %lld ms\n", static_cast<long long>(gap));
       if (gap < 450 || gap > 1500) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(TcpService, ABurstOfConnectionsWaitsInTheBacklogAndIsAllServed) {
+  // 200 handshakes complete before the loop accepts any (a full backlog would
+  // drop them silently); then each is served in turn, each with its own line.
+  ServiceRoot sr;
+  int port = sr.port;
+  ChildResult r = RunInChild([port] {
+    const int kClients = 200;
+    Service svc(
+        "tvtestsvc",
+        [](ZSocket &c) {
+          char line[32];
+          if (!c.SendText("Account Name: ") || !c.ReadLine(line, sizeof line, false)) return;
+          c.SendLine((std::string("hello ") + line).c_str());
+        },
+        1);
+    if (svc.Failed()) return 1;
+    std::vector<int> clients = sockpeer::ConnectAll(port, kClients, std::chrono::seconds(10));
+    int connected = 0;
+    for (int fd : clients) connected += fd >= 0;
+    if (connected != kClients) {
+      printf("%d of %d handshakes completed\n", connected, kClients);
+      return 2;
+    }
+    std::thread([&] { svc.Run(); }).detach();
+    for (int i = 0; i < kClients; ++i)
+      if (!sockpeer::Send(clients[i], std::to_string(i) + "\r")) return 3;
+    for (int i = 0; i < kClients; ++i) {
+      bool ended;
+      std::string reply = sockpeer::RecvToEnd(clients[i], &ended, std::chrono::seconds(30));
+      if (reply != "Account Name: hello " + std::to_string(i) + "\r\n" || !ended) {
+        printf("client %d got \"%s\" ended=%d\n", i, reply.c_str(), ended);
+        return 4;
+      }
+      sockpeer::Close(clients[i]);
     }
     return 0;
   });

@@ -1,6 +1,7 @@
 #include "sockpeer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -36,6 +37,47 @@ int Connect(int port) {
     return -1;
   }
   return fd;
+}
+
+std::vector<int> ConnectAll(int port, int n, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<int> fds(static_cast<size_t>(n), -1);
+  std::vector<bool> done(fds.size(), false);
+  sockaddr_in a = Loopback(port);
+  for (int &fd : fds) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (fds[i] >= 0 && !done[i]) waiting.push_back(pollfd{fds[i], POLLOUT, 0});
+    if (waiting.empty() || poll(waiting.data(), waiting.size(), MsLeft(deadline)) <= 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || done[i]) continue;
+      pollfd p{fds[i], POLLOUT, 0};
+      if (poll(&p, 1, 0) != 1) continue;
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) {
+        close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) & ~O_NONBLOCK);
+      done[i] = true;
+    }
+  }
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (fds[i] >= 0 && !done[i]) {
+      close(fds[i]);
+      fds[i] = -1;
+    }
+  return fds;
 }
 
 int Listen(int port) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace sockpeer {
 
@@ -13,6 +14,10 @@ using std::chrono::milliseconds;
 
 // A client connected to 127.0.0.1:port, or -1.
 int Connect(int port);
+// n clients whose connections to 127.0.0.1:port are all started at once; an
+// entry is -1 when its handshake did not complete within the time-out. The
+// others are blocking sockets again.
+std::vector<int> ConnectAll(int port, int n, milliseconds timeout);
 // A listener on 127.0.0.1:port, or -1; Accept waits at most timeout (-1 then).
 int Listen(int port);
 int Accept(int listener, milliseconds timeout = std::chrono::seconds(10));
