@@ -1,37 +1,73 @@
 #include "kernel/handles.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <unistd.h>
 
 namespace ntl {
 namespace {
 
-struct Entry {
-  ObjectPtr object;
-  bool inheritable = false;
-};
-
 // Slot i holds the handle value 4 * (i + 1): never 0, never all bits set.
-struct Table {
-  std::mutex lock;
-  std::vector<Entry> slots;
+// Slots live in chunks that never move or go, so a look-up reads its slot
+// without the table's lock: ReadFile and WriteFile on one handle never wait
+// for another thread's work on another handle. The lock serialises only the
+// choice of a free slot and the making of chunks.
+struct Slot {
+  std::atomic<ObjectPtr> object;
+  std::atomic<bool> inheritable{false};
 };
 
-Table &table() {
-  static Table *t = new Table;  // never destroyed: handles outlive static destructors
-  return *t;
-}
+constexpr size_t kChunkSlots = 256;
+constexpr size_t kChunks = 65536;  // 16M handles, the per-process limit of Windows
+
+struct Chunk {
+  Slot slots[kChunkSlots];
+};
+
+struct Table {
+  std::mutex lock;      // inserting only
+  size_t size = 0;      // slots in use or used once, under the lock
+  std::atomic<Chunk *> chunks[kChunks];
+};
+
+// Constant-initialised and trivially destroyed, so it serves before and after
+// every static constructor and destructor; the directory's untouched pages
+// cost no memory.
+static_assert(std::is_trivially_destructible_v<Table>);
+constinit Table g_table;
+
+Table &table() { return g_table; }
 
 bool slot_of(HANDLE h, size_t &slot) {
   auto v = reinterpret_cast<uintptr_t>(h);
-  if (v == 0 || v % 4 != 0 || v > (uintptr_t{1} << 30)) return false;
+  if (v == 0 || v % 4 != 0 || v > kChunks * kChunkSlots * 4) return false;
   slot = v / 4 - 1;
   return true;
 }
 
 HANDLE value_of(size_t slot) { return reinterpret_cast<HANDLE>((slot + 1) * 4); }
+
+// The slot when its chunk exists, else null; no lock.
+Slot *find_slot(size_t slot) {
+  Chunk *c = table().chunks[slot / kChunkSlots].load(std::memory_order_acquire);
+  return c ? &c->slots[slot % kChunkSlots] : nullptr;
+}
+
+// The slot, making its chunk; under the table's lock. Null when out of memory.
+Slot *make_slot(Table &t, size_t slot) {
+  std::atomic<Chunk *> &c = t.chunks[slot / kChunkSlots];
+  Chunk *chunk = c.load(std::memory_order_relaxed);
+  if (!chunk) {
+    chunk = new (std::nothrow) Chunk;
+    if (!chunk) return nullptr;
+    c.store(chunk, std::memory_order_release);
+  }
+  return &chunk->slots[slot % kChunkSlots];
+}
 
 void apply_cloexec(const ObjectPtr &obj, bool inheritable) {
   int fd = obj->fd();
@@ -54,14 +90,19 @@ HANDLE handle_insert(ObjectPtr object, bool inheritable) {
   apply_cloexec(object, inheritable);
   Table &t = table();
   std::lock_guard<std::mutex> g(t.lock);
-  for (size_t i = 0; i < t.slots.size(); ++i) {
-    if (!t.slots[i].object) {
-      t.slots[i] = Entry{std::move(object), inheritable};
-      return value_of(i);
-    }
+  // Only inserts fill a slot and they hold the lock, so a slot seen empty here
+  // stays empty until the store below.
+  for (size_t i = 0; i <= t.size && i < kChunks * kChunkSlots; ++i) {
+    Slot *s = i < t.size ? find_slot(i) : make_slot(t, i);
+    if (!s) break;
+    if (s->object.load(std::memory_order_acquire)) continue;
+    s->inheritable.store(inheritable, std::memory_order_relaxed);
+    s->object.store(std::move(object), std::memory_order_release);
+    if (i == t.size) ++t.size;
+    return value_of(i);
   }
-  t.slots.push_back(Entry{std::move(object), inheritable});
-  return value_of(t.slots.size() - 1);
+  set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
 }
 
 bool handle_insert_at(HANDLE h, ObjectPtr object, bool inheritable) {
@@ -70,34 +111,31 @@ bool handle_insert_at(HANDLE h, ObjectPtr object, bool inheritable) {
   apply_cloexec(object, inheritable);
   Table &t = table();
   std::lock_guard<std::mutex> g(t.lock);
-  if (slot >= t.slots.size()) t.slots.resize(slot + 1);
-  if (t.slots[slot].object) return false;
-  t.slots[slot] = Entry{std::move(object), inheritable};
+  Slot *s = make_slot(t, slot);
+  if (!s || s->object.load(std::memory_order_acquire)) return false;
+  s->inheritable.store(inheritable, std::memory_order_relaxed);
+  s->object.store(std::move(object), std::memory_order_release);
+  if (slot >= t.size) t.size = slot + 1;
   return true;
 }
 
 ObjectPtr handle_get(HANDLE h) {
   size_t slot;
   if (slot_of(h, slot)) {
-    Table &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
-    if (slot < t.slots.size() && t.slots[slot].object) return t.slots[slot].object;
+    if (Slot *s = find_slot(slot)) {
+      ObjectPtr obj = s->object.load(std::memory_order_acquire);
+      if (obj) return obj;
+    }
   }
   set_last_error(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
 bool handle_close(HANDLE h) {
-  ObjectPtr doomed;  // released outside the lock: a destructor may block or close
+  ObjectPtr doomed;  // released here, after the slot is free: a destructor may block or close
   size_t slot;
-  if (slot_of(h, slot)) {
-    Table &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
-    if (slot < t.slots.size() && t.slots[slot].object) {
-      doomed = std::move(t.slots[slot].object);
-      t.slots[slot] = Entry{};
-    }
-  }
+  if (slot_of(h, slot))
+    if (Slot *s = find_slot(slot)) doomed = s->object.exchange(nullptr, std::memory_order_acq_rel);
   if (!doomed) {
     set_last_error(ERROR_INVALID_HANDLE);
     return false;
@@ -108,20 +146,19 @@ bool handle_close(HANDLE h) {
 bool handle_is_inheritable(HANDLE h) {
   size_t slot;
   if (!slot_of(h, slot)) return false;
-  Table &t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  return slot < t.slots.size() && t.slots[slot].object && t.slots[slot].inheritable;
+  Slot *s = find_slot(slot);
+  return s && s->object.load(std::memory_order_acquire) && s->inheritable.load(std::memory_order_relaxed);
 }
 
 bool handle_set_inheritable(HANDLE h, bool inheritable) {
   size_t slot;
   if (slot_of(h, slot)) {
-    Table &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
-    if (slot < t.slots.size() && t.slots[slot].object) {
-      t.slots[slot].inheritable = inheritable;
-      apply_cloexec(t.slots[slot].object, inheritable);
-      return true;
+    if (Slot *s = find_slot(slot)) {
+      if (ObjectPtr obj = s->object.load(std::memory_order_acquire)) {
+        s->inheritable.store(inheritable, std::memory_order_relaxed);
+        apply_cloexec(obj, inheritable);
+        return true;
+      }
     }
   }
   set_last_error(ERROR_INVALID_HANDLE);
@@ -131,9 +168,17 @@ bool handle_set_inheritable(HANDLE h, bool inheritable) {
 std::vector<std::pair<HANDLE, ObjectPtr>> handle_inheritables() {
   std::vector<std::pair<HANDLE, ObjectPtr>> out;
   Table &t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  for (size_t i = 0; i < t.slots.size(); ++i)
-    if (t.slots[i].object && t.slots[i].inheritable) out.emplace_back(value_of(i), t.slots[i].object);
+  size_t size;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    size = t.size;
+  }
+  for (size_t i = 0; i < size; ++i) {
+    Slot *s = find_slot(i);
+    if (!s) continue;
+    ObjectPtr obj = s->object.load(std::memory_order_acquire);
+    if (obj && s->inheritable.load(std::memory_order_relaxed)) out.emplace_back(value_of(i), std::move(obj));
+  }
   return out;
 }
 

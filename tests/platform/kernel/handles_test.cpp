@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/inject.h"
 #include "testsupport.h"
@@ -118,6 +119,55 @@ TEST(Pipes, HandleValuesAreSmallMultiplesOfFour) {
     EXPECT_EQ(v % 4, 0u);
     EXPECT_LT(v, uintptr_t{1} << 20);
   }
+}
+
+// Look-ups take no lock of the table: threads that use their own pipes while
+// others duplicate, query and close those very handles, and the table grows
+// and reuses slots meanwhile. Each use finds its own object or
+// ERROR_INVALID_HANDLE, never another pipe or a freed object (the sanitizer
+// build sees the latter).
+TEST(Pipes, ThreadsUsingAndClosingHandlesAtOnceEachFindTheirOwn) {
+  constexpr int kOwners = 4, kOthers = 4, kRounds = 2000;
+  std::atomic<HANDLE> published[kOwners];
+  for (auto &p : published) p = nullptr;
+  std::atomic<int> owners_done{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kOwners; ++id)
+    threads.emplace_back([&, id] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE r, w;
+        if (!CreatePipe(&r, &w, nullptr, 0)) {
+          ++wrong;
+          break;
+        }
+        published[id] = w;
+        char tag = static_cast<char>('a' + id), got = 0;
+        DWORD n = 0;
+        if (!WriteFile(w, &tag, 1, &n, nullptr) || !ReadFile(r, &got, 1, &n, nullptr) || got != tag) ++wrong;
+        published[id] = nullptr;
+        if (!CloseHandle(w) || !CloseHandle(r)) ++wrong;
+      }
+      ++owners_done;
+    });
+  for (int id = 0; id < kOthers; ++id)
+    threads.emplace_back([&, id] {
+      for (unsigned i = 0; owners_done.load() < kOwners; ++i) {
+        HANDLE h = published[(id + i) % kOwners].load();
+        if (!h) continue;
+        HANDLE copy;
+        if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+          if (!CloseHandle(copy)) ++wrong;
+        } else if (GetLastError() != ERROR_INVALID_HANDLE) {
+          ++wrong;
+        }
+        DWORD flags;
+        if (!GetHandleInformation(h, &flags) && GetLastError() != ERROR_INVALID_HANDLE) ++wrong;
+        HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // takes and frees slots meanwhile
+        if (!e || !CloseHandle(e)) ++wrong;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // True once the thread is asleep in read(2) (x86-64 system call 0).
