@@ -3,6 +3,7 @@
 // process with, the control handler and the status reports.
 #include "kernel/handles.h"
 #include "kernel/inject.h"
+#include "kernel/layer.h"
 #include "ntlayer/service.h"
 #include "sysproc/services/channel.h"
 
@@ -162,6 +163,10 @@ BOOL WINAPI StartServiceCtrlDispatcherA(CONST SERVICE_TABLE_ENTRYA *table) {
   // The service's own children neither see nor inherit the channel.
   unsetenv(svc::kChannelVariable);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // A service has no standard handles on Windows; the manager's placeholders
+  // on /dev/null stay this process's own and are not handed to its children.
+  for (int i = 0; i < 3; ++i)
+    if (HANDLE h = ntl::std_handle(i)) ntl::handle_set_inheritable(h, false);
 
   auto *rt = new Runtime;
   rt->chan = fd;

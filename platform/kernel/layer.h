@@ -18,6 +18,11 @@ void layer_start();
 // The environment variable through which a layer parent passes its child the
 // inherited handles, the exit-status channel and the error mode.
 inline constexpr const char *kInheritVar = "NTLAYER_INHERIT";
+// True when the file is an executable built with the layer (it carries the
+// layer's marker section). Only such a child is handed the layer's
+// inheritance setting and exit-status channel; any other program gets just
+// its descriptors.
+bool is_layer_program(const std::string &path);
 
 // The standard handles (STD_INPUT_HANDLE ...), by index 0..2.
 HANDLE std_handle(int index);

@@ -486,8 +486,11 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
       if (obj->fd() > 2) withhold.push_back(obj->fd());
   }
 
-  int status[2], errp[2];
-  if (pipe2(status, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno();
+  // Only a layer program takes over the setting and the exit-status channel;
+  // any other program would just hold them.
+  const bool layer_child = is_layer_program(program);
+  int status[2] = {-1, -1}, errp[2];
+  if (layer_child && pipe2(status, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno();
   // The read end of the exit-status channel goes to the process object; until
   // then it is closed on every way out.
   struct OwnedFd {
@@ -501,8 +504,8 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
       return f;
     }
   } status_read{status[0]};
-  status[1] = fds.keep(above_standard(status[1]));
-  if (status[1] < 0 || pipe2(errp, O_CLOEXEC) != 0) {
+  if (layer_child) status[1] = fds.keep(above_standard(status[1]));
+  if ((layer_child && status[1] < 0) || pipe2(errp, O_CLOEXEC) != 0) {
     return fail_errno();
   }
   fds.keep(errp[0]);
@@ -512,13 +515,14 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   }
 
   // The child's pid goes into the first ten characters once it is known.
-  env.push_back(var + "0000000000;" + std::to_string(status[1]) + ";" + std::to_string(error_mode()) + ";" +
-                entries);
+  if (layer_child)
+    env.push_back(var + "0000000000;" + std::to_string(status[1]) + ";" + std::to_string(error_mode()) + ";" +
+                  entries);
   const size_t pid_at = var.size();
   std::vector<char *> envp;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char *pid_field = env.back().data() + pid_at;
+  char *pid_field = layer_child ? env.back().data() + pid_at : nullptr;
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -541,9 +545,11 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     for (int i = 0; i < 3; ++i) dup2(std_src[i], i);
     for (int fd : unshare) fcntl(fd, F_SETFD, 0);
     for (int fd : withhold) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(status[1], F_SETFD, 0);
-    pid_t me = getpid();
-    for (int i = 9; i >= 0; --i, me /= 10) pid_field[i] = static_cast<char>('0' + me % 10);
+    if (pid_field) {
+      fcntl(status[1], F_SETFD, 0);
+      pid_t me = getpid();
+      for (int i = 9; i >= 0; --i, me /= 10) pid_field[i] = static_cast<char>('0' + me % 10);
+    }
     int err = 0;
     if (dir_c && chdir(dir_c) != 0) {
       err = errno;

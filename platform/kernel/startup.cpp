@@ -7,6 +7,7 @@
 #include "ntlayer/console.h"
 #include "ntlayer/kernel.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ntl {
 
@@ -210,7 +212,40 @@ __attribute__((constructor(101))) static void ntlayer_constructor() { ntl::layer
 // part of every layer program, whatever calls it makes.
 extern "C" {
 int ntlayer_startup_anchor = 0;
+// The mark of a layer program, found by a layer parent in the executable's
+// section table (which stripping keeps).
+__attribute__((used, retain, section(".ntlayer"))) const char ntlayer_marker[] = "ntlayer";
 }
+
+namespace ntl {
+
+bool is_layer_program(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto read_at = [fd](void *to, size_t size, uint64_t at) {
+    return pread(fd, to, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+  };
+  bool found = false;
+  Elf64_Ehdr eh;
+  if (read_at(&eh, sizeof eh, 0) && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
+      eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum > 0 && eh.e_shnum < 4096 && eh.e_shstrndx < eh.e_shnum) {
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    if (read_at(sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
+      const Elf64_Shdr &names = sections[eh.e_shstrndx];
+      std::string table(std::min<uint64_t>(names.sh_size, 1u << 20), '\0');
+      if (read_at(table.data(), table.size(), names.sh_offset)) {
+        const std::string wanted = ".ntlayer";
+        for (const Elf64_Shdr &sh : sections)
+          if (sh.sh_name < table.size() && table.compare(sh.sh_name, wanted.size() + 1, wanted.c_str(), wanted.size() + 1) == 0)
+            found = true;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace ntl
 
 using namespace ntl;
 

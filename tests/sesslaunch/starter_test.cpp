@@ -140,6 +140,10 @@ TEST_F(Launch, StartsTheCommandUnderTheAccountWithThePipes) {
   EXPECT_TRUE(report.sawStderr) << "standard error is not a copy of standard output";
   EXPECT_EQ(report.cwd, account_.home);
   EXPECT_NE(report.args.find(" telnet vt100"), std::string::npos) << report.args;
+  // Its standard handles and nothing else: no placeholder of the starter's
+  // own, nothing of the layer's meant for layer programs.
+  EXPECT_EQ(report.fds, "0 1 2");
+  EXPECT_EQ(report.layerInherit, "(unset)");
 
   // Our end of the input closes: the command ends and its output with it.
   ReleaseLaunchGrant(&grant);

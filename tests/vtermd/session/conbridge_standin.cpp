@@ -1,12 +1,15 @@
 // Test fixture that stands in for the translator as "conbridge" beside the
 // daemons: it reports who and where it runs, then echoes its session input
 // as hexadecimal bytes. The data byte 'q' makes it end.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +27,21 @@ std::string Variable(const char *name) {
   return std::string(name) + (value ? "=" + std::string(value) : " unset");
 }
 
+// The open descriptors, in order ("0 1 2").
+std::string Descriptors() {
+  std::string list;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return "?";
+  int own = dirfd(dir);
+  std::vector<int> fds;
+  while (dirent *e = readdir(dir))
+    if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.push_back(atoi(e->d_name));
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) list += (list.empty() ? "" : " ") + std::to_string(fd);
+  return list;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -33,6 +51,8 @@ int main(int argc, char **argv) {
                        " uid=" + std::to_string(getuid()) + "\r\n";
   for (const char *name : {"USERNAME", "USERDOMAIN", "HOMEDRIVE", "HOMEPATH", "HOMESHARE"})
     report += Variable(name) + "\r\n";
+  report += Variable("NTLAYER_INHERIT") + "\r\n";
+  report += "fds=" + Descriptors() + "\r\n";
   report += std::string("cwd=") + cwd + "\r\nargs=";
   for (int i = 0; i < argc; ++i) report += (i ? " " : "") + std::string(argv[i]);
   report += "\r\n";

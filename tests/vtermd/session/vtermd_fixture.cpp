@@ -208,6 +208,8 @@ bool ParseStandinReport(const std::string &received, StandinReport *report) {
     field(line, "HOMESHARE", &report->homeshare);
     field(line, "cwd", &report->cwd);
     field(line, "args", &report->args);
+    field(line, "fds", &report->fds);
+    field(line, "NTLAYER_INHERIT", &report->layerInherit);
   }
   return false;
 }

@@ -103,6 +103,7 @@ struct StandinReport {
   pid_t pid = 0;
   uid_t uid = 0;
   std::string username, userdomain, homedrive, homepath, homeshare, cwd, args;
+  std::string fds, layerInherit;  // its open descriptors; the layer's hand-over variable
   bool sawStderr = false;
 };
 bool ParseStandinReport(const std::string &received, StandinReport *report);
