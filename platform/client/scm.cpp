@@ -6,6 +6,8 @@
 #include "kernel/handles.h"
 #include "sysproc/wire.h"
 
+#include <cstring>
+
 namespace {
 
 using ntl::wire::Reader;
@@ -112,6 +114,38 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
   Writer w;
   w.u64(as_id(hService));
   return plain_call(ntl::wire::kScQuery, w, lpServiceStatus);
+}
+
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                                 LPDWORD pcbBytesNeeded) {
+  if (InfoLevel != SC_STATUS_PROCESS_INFO) return ntl::fail(ERROR_INVALID_LEVEL);
+  if (!pcbBytesNeeded) return ntl::fail(ERROR_INVALID_PARAMETER);
+  if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) {
+    *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+    return ntl::fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  Writer w;
+  w.u64(as_id(hService));
+  std::string req = w.take(), reply;
+  DWORD e = ntl::client::call(ntl::wire::kScQueryEx, req, &reply);
+  if (e != ERROR_SUCCESS) return ntl::fail(e);
+  Reader r(reply);
+  SERVICE_STATUS s{};
+  ntl::wire::get_service_status(r, s);
+  SERVICE_STATUS_PROCESS p{};
+  p.dwProcessId = r.u32();
+  p.dwServiceFlags = r.u32();
+  if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
+  p.dwServiceType = s.dwServiceType;
+  p.dwCurrentState = s.dwCurrentState;
+  p.dwControlsAccepted = s.dwControlsAccepted;
+  p.dwWin32ExitCode = s.dwWin32ExitCode;
+  p.dwServiceSpecificExitCode = s.dwServiceSpecificExitCode;
+  p.dwCheckPoint = s.dwCheckPoint;
+  p.dwWaitHint = s.dwWaitHint;
+  memcpy(lpBuffer, &p, sizeof p);
+  *pcbBytesNeeded = sizeof p;
+  return TRUE;
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {

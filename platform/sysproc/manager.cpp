@@ -123,6 +123,11 @@ struct Scm::Service {
   SecretString password;  // only here, only while the entry exists
 };
 
+// The process of a service that has not stopped, as QueryServiceStatusEx shows it.
+pid_t Scm::ProcessIdOf(const Service &svc) {
+  return svc.proc && svc.status.state != SERVICE_STOPPED && svc.exited_gen != svc.gen ? svc.proc->pid() : 0;
+}
+
 Scm::Scm(Server &server) : server_(server) {}
 
 Scm::~Scm() {
@@ -423,7 +428,8 @@ DWORD Scm::Handle(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &
     case wire::kScDelete: return Delete(c, in);
     case wire::kScStart: return Start(c, in);
     case wire::kScControl: return Control(c, in, out);
-    case wire::kScQuery: return Query(c, in, out);
+    case wire::kScQuery: return Query(c, in, out, false);
+    case wire::kScQueryEx: return Query(c, in, out, true);
     case wire::kScClose: return Close(c, in);
     case wire::kScList: return List(c, in, out);
   }
@@ -611,7 +617,7 @@ DWORD Scm::Control(const Caller &c, wire::Reader &in, wire::Writer &out) {
   return ERROR_SUCCESS;
 }
 
-DWORD Scm::Query(const Caller &c, wire::Reader &in, wire::Writer &out) {
+DWORD Scm::Query(const Caller &c, wire::Reader &in, wire::Writer &out, bool ex) {
   uint64_t hv = in.u64();
   if (!in.done()) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> g(lock_);
@@ -619,6 +625,7 @@ DWORD Scm::Query(const Caller &c, wire::Reader &in, wire::Writer &out) {
   DWORD e = GetHandle(c, hv, false, SERVICE_QUERY_STATUS, &h);
   if (e != ERROR_SUCCESS) return e;
   put_status(out, h->service->status);
+  if (ex) out.u32(static_cast<uint32_t>(ProcessIdOf(*h->service))).u32(0);
   return ERROR_SUCCESS;
 }
 
@@ -648,7 +655,7 @@ DWORD Scm::List(const Caller &c, wire::Reader &in, wire::Writer &out) {
     auto it = services_.find(wire::fold_name(en.name));
     if (it != services_.end()) {
       st = it->second->status;
-      if (it->second->proc) pid = it->second->proc->pid();
+      pid = ProcessIdOf(*it->second);
       marked = it->second->marked;
     }
     out.str(en.name).str(en.display_name).str(en.image_path).str(en.account);

@@ -54,6 +54,7 @@ class Scm {
     uint32_t type = 0, start = 0, error_control = 0;
   };
 
+  static pid_t ProcessIdOf(const Service &svc);
   DWORD ServicesKey(bool create, uint64_t *key);
   DWORD FindEntry(const std::string &name, Entry *entry);
   std::vector<Entry> AllEntries();
@@ -73,7 +74,8 @@ class Scm {
   DWORD Delete(const Caller &c, wire::Reader &in);
   DWORD Start(const Caller &c, wire::Reader &in);
   DWORD Control(const Caller &c, wire::Reader &in, wire::Writer &out);
-  DWORD Query(const Caller &c, wire::Reader &in, wire::Writer &out);
+  // With `ex`, the process id and flags follow the status.
+  DWORD Query(const Caller &c, wire::Reader &in, wire::Writer &out, bool ex);
   DWORD Close(const Caller &c, wire::Reader &in);
   DWORD List(const Caller &c, wire::Reader &in, wire::Writer &out);
 

@@ -24,12 +24,28 @@ namespace ntl::sysproc {
 namespace {
 
 // More connections than this at once are refused, so that a flood cannot
-// exhaust the process's threads or descriptors.
+// exhaust the process's threads or descriptors; the last few are root's, so
+// that the administrator's tools get through whatever the accounts hold.
 constexpr int kMaxConnections = 512;
+constexpr int kRootReserve = 32;
 constexpr int kMaxConnectionsPerAccount = 128;
 constexpr uint32_t kMaxNameLength = 16383;
 constexpr uint32_t kMaxEventWaitMs = 30000;
 constexpr uint32_t kMaxEventsPerRead = 1000;
+// A read's reply fits one frame.
+constexpr uint64_t kMaxReadBytes = wire::kMaxPayload - 64;
+
+// An event's insertion strings together, and its data, as Windows bounds them.
+constexpr size_t kMaxEventStrings = 31839;
+constexpr size_t kMaxEventData = 61440;
+
+// The log's settings, with their defaults: a 20 MiB log whose oldest events
+// are overwritten as needed, and 600 events a minute for each account but root.
+constexpr const char *kLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+constexpr uint32_t kDefaultMaxSize = 20u << 20;
+constexpr uint32_t kMinMaxSize = 64u << 10;
+constexpr uint32_t kDefaultRetention = 0;
+constexpr uint32_t kDefaultEventsPerMinute = 600;
 
 bool make_dir(const std::string &path, mode_t mode, std::string *error) {
   if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) {
@@ -51,6 +67,12 @@ std::string host_computer_name() {
 }
 
 bool valid_event_type(uint32_t t) { return t == 0 || t == 1 || t == 2 || t == 4 || t == 8 || t == 16; }
+
+size_t strings_size(const std::vector<std::string> &strings) {
+  size_t n = 0;
+  for (const auto &s : strings) n += s.size();
+  return n;
+}
 
 }  // namespace
 
@@ -172,8 +194,49 @@ void Server::LogEvent(const std::string &source, uint32_t type, const std::strin
   e.uid = 0;
   e.account = "SYSTEM";
   e.computer = computer_;
-  e.strings.push_back(text);
-  store_->AddEvent(&e);
+  e.strings.push_back(text.substr(0, kMaxEventStrings));
+  StoreEvent(&e);
+}
+
+Server::LogSettings Server::ReadLogSettings() {
+  LogSettings s;
+  s.limits.max_size = kDefaultMaxSize;
+  s.limits.retention = kDefaultRetention;
+  s.events_per_minute = kDefaultEventsPerMinute;
+  uint64_t hklm, key;
+  if (store_->HiveRoot("HKLM", &hklm) != ERROR_SUCCESS ||
+      store_->OpenPath(hklm, kLogKey, false, &key, nullptr) != ERROR_SUCCESS)
+    return s;
+  auto dword = [&](const char *name, uint32_t *v) {
+    ValueRecord r;
+    if (store_->QueryValue(key, name, &r) == ERROR_SUCCESS && r.type == 4 /* REG_DWORD */ && r.data.size() == 4)
+      memcpy(v, r.data.data(), 4);
+  };
+  uint32_t max_size = kDefaultMaxSize;
+  dword("MaxSize", &max_size);
+  s.limits.max_size = std::max(max_size, kMinMaxSize);
+  dword("Retention", &s.limits.retention);
+  dword("MaxEventsPerAccount", &s.events_per_minute);
+  return s;
+}
+
+DWORD Server::StoreEvent(wire::EventRecord *e) {
+  LogSettings s = ReadLogSettings();
+  if (e->uid != 0 && s.events_per_minute != 0) {
+    // A bucket per account that fills at the allowed rate, up to one minute's worth.
+    std::lock_guard<std::mutex> g(rate_lock_);
+    auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = report_rate_.try_emplace(e->uid, ReportBucket{double(s.events_per_minute), now});
+    ReportBucket &b = it->second;
+    if (!fresh) {
+      double seconds = std::chrono::duration<double>(now - b.when).count();
+      b.tokens = std::min<double>(s.events_per_minute, b.tokens + seconds * s.events_per_minute / 60.0);
+      b.when = now;
+    }
+    if (b.tokens < 1) return ERROR_LOG_FILE_FULL;
+    b.tokens -= 1;
+  }
+  return store_->AddEvent(e, s.limits);
 }
 
 bool Server::Run(int stop_fd) {
@@ -197,8 +260,10 @@ bool Server::Run(int stop_fd) {
       socklen_t len = sizeof cred;
       bool have = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
       std::lock_guard<std::mutex> g(conn_lock_);
-      // One account cannot take every connection: root's calls always get through.
-      if (!have || static_cast<int>(conns_.size()) >= kMaxConnections ||
+      // One account cannot take every connection, nor all accounts together
+      // root's reserve: root's calls always get through.
+      int limit = cred.uid == 0 ? kMaxConnections : kMaxConnections - kRootReserve;
+      if (!have || static_cast<int>(conns_.size()) >= limit ||
           (cred.uid != 0 && conns_per_uid_[cred.uid] >= kMaxConnectionsPerAccount)) {
         close(fd);
         continue;
@@ -278,7 +343,7 @@ DWORD Server::Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   if (op == wire::kPing) return in.done() ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   if (op >= wire::kRegOpen && op <= wire::kRegDeleteKey) return Registry(c, op, in, out);
   if (op >= wire::kEvReport && op <= wire::kEvRead) return EventLog(c, op, in, out);
-  if (op >= wire::kScOpenManager && op <= wire::kScList) return scm_->Handle(c, op, in, out);
+  if (op >= wire::kScOpenManager && op <= wire::kScQueryEx) return scm_->Handle(c, op, in, out);
   return ERROR_INVALID_FUNCTION;
 }
 
@@ -387,13 +452,14 @@ DWORD Server::EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
     uint32_t n = in.u32();
     for (uint32_t i = 0; i < n && in.ok(); ++i) e.strings.push_back(in.str());
     e.data = in.str();
-    if (!in.done() || !valid_event_type(e.type) || e.category > 0xFFFF || n > 0xFFFF)
+    if (!in.done() || !valid_event_type(e.type) || e.category > 0xFFFF || n > 0xFFFF ||
+        strings_size(e.strings) > kMaxEventStrings || e.data.size() > kMaxEventData)
       return ERROR_INVALID_PARAMETER;
     e.time = static_cast<int64_t>(time(nullptr));
     e.uid = c.uid;
     e.account = c.account;
     e.computer = computer_;
-    return store_->AddEvent(&e);
+    return StoreEvent(&e);
   }
   // kEvRead: everyone reads the application log.
   uint64_t after = in.u64();
@@ -408,7 +474,7 @@ DWORD Server::EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   std::vector<wire::EventRecord> events;
   uint64_t seen = after;
   for (;;) {
-    events = store_->ReadEvents(after, max, source, types);
+    events = store_->ReadEvents(after, max, source, types, kMaxReadBytes);
     if (!events.empty() || stopping_) break;
     // Events that the filter drops must not wake the wait again.
     seen = std::max(seen, store_->LastEventId());

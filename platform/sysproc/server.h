@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -58,6 +59,18 @@ class Server {
   DWORD EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
   // Resolves a key id of a request and checks the caller's access to it.
   DWORD CheckKey(const Caller &c, uint64_t wire_key, bool write, uint64_t *key);
+  struct LogSettings {
+    LogLimits limits;
+    uint32_t events_per_minute = 0;  // for each account but root; 0: no limit
+  };
+  struct ReportBucket {
+    double tokens;
+    std::chrono::steady_clock::time_point when;
+  };
+  // The log's settings from its registry key, defaults where a value is missing.
+  LogSettings ReadLogSettings();
+  // Stores an event within the log's size and the reporter's rate.
+  DWORD StoreEvent(wire::EventRecord *e);
   void ConnectionOpened(pid_t pid);
   void ConnectionClosed(pid_t pid);
 
@@ -75,6 +88,9 @@ class Server {
   std::map<pid_t, int> conns_per_pid_;
   std::map<uid_t, int> conns_per_uid_;
   std::map<int, uid_t> conn_uid_;
+
+  std::mutex rate_lock_;
+  std::map<uid_t, ReportBucket> report_rate_;
 };
 
 }  // namespace ntl::sysproc

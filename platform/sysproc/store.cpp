@@ -67,6 +67,14 @@ std::string encode_strings(const std::vector<std::string> &strings) {
   return w.take();
 }
 
+// An event's size as the log counts it: a fixed header (an event record's on
+// Windows) and the bytes of its texts, strings and data. EventSize and the
+// query below must agree.
+constexpr uint64_t kEventHeader = 56;
+#define EVENT_SIZE_SQL                                                                                    \
+  "(56 + length(CAST(source AS BLOB)) + length(CAST(account AS BLOB)) + length(CAST(computer AS BLOB))" \
+  " + length(strings) + length(data))"
+
 std::vector<std::string> decode_strings(const std::string &blob) {
   wire::Reader r(blob);
   std::vector<std::string> out;
@@ -108,8 +116,11 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
     *error = sqlite3_errmsg(db);
     return nullptr;
   }
-  Stmt q(db, "SELECT COALESCE(MAX(id), 0) FROM events");
-  if (q.step() == SQLITE_ROW) s->last_event_ = static_cast<uint64_t>(q.i64(0));
+  Stmt q(db, "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(" EVENT_SIZE_SQL "), 0) FROM events");
+  if (q.step() == SQLITE_ROW) {
+    s->last_event_ = static_cast<uint64_t>(q.i64(0));
+    s->log_bytes_ = static_cast<uint64_t>(q.i64(1));
+  }
   return s;
 }
 
@@ -358,48 +369,104 @@ DWORD Store::ListValues(uint64_t key, std::vector<ValueRecord> *values) {
   return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail();
 }
 
-DWORD Store::AddEvent(wire::EventRecord *ev) {
+uint64_t Store::EventSize(const wire::EventRecord &e) {
+  return kEventHeader + e.source.size() + e.account.size() + e.computer.size() + encode_strings(e.strings).size() +
+         e.data.size();
+}
+
+uint64_t Store::LogSize() {
   std::lock_guard<std::mutex> g(lock_);
+  return log_bytes_;
+}
+
+DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
+  std::string strings = encode_strings(ev->strings);
+  uint64_t size = EventSize(*ev);
+  std::lock_guard<std::mutex> g(lock_);
+  if (size > limits.max_size) return ERROR_LOG_FILE_FULL;
+  uint64_t freed = 0;
+  int64_t last_gone = 0;
+  if (log_bytes_ + size > limits.max_size) {
+    // Full: the oldest events go, as far as the retention lets them.
+    if (limits.retention == 0xFFFFFFFFu) return ERROR_LOG_FILE_FULL;
+    int64_t newest_allowed = limits.retention == 0 ? INT64_MAX : ev->time - static_cast<int64_t>(limits.retention);
+    Stmt old(db_, "SELECT id, time, " EVENT_SIZE_SQL " FROM events ORDER BY id");
+    while (log_bytes_ - freed + size > limits.max_size) {
+      int rc = old.step();
+      if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_LOG_FILE_FULL : Fail();
+      if (old.i64(1) > newest_allowed) return ERROR_LOG_FILE_FULL;
+      last_gone = old.i64(0);
+      freed += static_cast<uint64_t>(old.i64(2));
+    }
+  }
+  if (!Begin()) return Fail();
+  if (last_gone) {
+    Stmt del(db_, "DELETE FROM events WHERE id <= ?1");
+    del.bind(1, last_gone);
+    if (del.step() != SQLITE_DONE) {
+      DWORD e = Fail();
+      Rollback();
+      return e;
+    }
+  }
   Stmt q(db_,
          "INSERT INTO events(time, source, type, category, event_id, uid, account, computer, strings, data)"
          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   q.bind(1, ev->time).bind(2, ev->source).bind(3, static_cast<int64_t>(ev->type));
   q.bind(4, static_cast<int64_t>(ev->category)).bind(5, static_cast<int64_t>(ev->event_id));
   q.bind(6, static_cast<int64_t>(ev->uid)).bind(7, ev->account).bind(8, ev->computer);
-  q.blob(9, encode_strings(ev->strings)).blob(10, ev->data);
-  if (q.step() != SQLITE_DONE) return Fail();
-  ev->id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  q.blob(9, strings).blob(10, ev->data);
+  if (q.step() != SQLITE_DONE) {
+    DWORD e = Fail();
+    Rollback();
+    return e;
+  }
+  int64_t id = sqlite3_last_insert_rowid(db_);
+  DWORD e = Commit();
+  if (e != ERROR_SUCCESS) return e;
+  ev->id = static_cast<uint64_t>(id);
+  log_bytes_ = log_bytes_ - freed + size;
   last_event_ = ev->id;
   event_added_.notify_all();
   return ERROR_SUCCESS;
 }
 
 std::vector<wire::EventRecord> Store::ReadEvents(uint64_t after, uint32_t max, const std::string &source,
-                                                 uint32_t type_mask) {
-  std::lock_guard<std::mutex> g(lock_);
+                                                 uint32_t type_mask, uint64_t max_bytes) {
+  // Rows are copied under the lock as they are stored; their strings are
+  // decoded once it is released.
   std::vector<wire::EventRecord> out;
-  Stmt q(db_,
-         "SELECT id, time, source, type, category, event_id, uid, account, computer, strings, data"
-         " FROM events WHERE id > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE)"
-         " AND (?3 = 0 OR (type & ?3) != 0 OR (type = 0 AND (?3 & 4) != 0))"
-         " ORDER BY id LIMIT ?4");
-  q.bind(1, static_cast<int64_t>(after)).bind(2, source).bind(3, static_cast<int64_t>(type_mask));
-  q.bind(4, static_cast<int64_t>(max));
-  while (q.step() == SQLITE_ROW) {
-    wire::EventRecord e;
-    e.id = static_cast<uint64_t>(q.i64(0));
-    e.time = q.i64(1);
-    e.source = q.text(2);
-    e.type = static_cast<uint32_t>(q.i64(3));
-    e.category = static_cast<uint32_t>(q.i64(4));
-    e.event_id = static_cast<uint32_t>(q.i64(5));
-    e.uid = static_cast<uint32_t>(q.i64(6));
-    e.account = q.text(7);
-    e.computer = q.text(8);
-    e.strings = decode_strings(q.text(9));
-    e.data = q.text(10);
-    out.push_back(std::move(e));
+  std::vector<std::string> blobs;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    Stmt q(db_,
+           "SELECT id, time, source, type, category, event_id, uid, account, computer, strings, data, " EVENT_SIZE_SQL
+           " FROM events WHERE id > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE)"
+           " AND (?3 = 0 OR (type & ?3) != 0 OR (type = 0 AND (?3 & 4) != 0))"
+           " ORDER BY id LIMIT ?4");
+    q.bind(1, static_cast<int64_t>(after)).bind(2, source).bind(3, static_cast<int64_t>(type_mask));
+    q.bind(4, static_cast<int64_t>(max));
+    uint64_t bytes = 0;
+    while (q.step() == SQLITE_ROW) {
+      uint64_t size = static_cast<uint64_t>(q.i64(11));
+      if (!out.empty() && bytes + size > max_bytes) break;
+      bytes += size;
+      wire::EventRecord e;
+      e.id = static_cast<uint64_t>(q.i64(0));
+      e.time = q.i64(1);
+      e.source = q.text(2);
+      e.type = static_cast<uint32_t>(q.i64(3));
+      e.category = static_cast<uint32_t>(q.i64(4));
+      e.event_id = static_cast<uint32_t>(q.i64(5));
+      e.uid = static_cast<uint32_t>(q.i64(6));
+      e.account = q.text(7);
+      e.computer = q.text(8);
+      blobs.push_back(q.text(9));
+      e.data = q.text(10);
+      out.push_back(std::move(e));
+    }
   }
+  for (size_t i = 0; i < out.size(); ++i) out[i].strings = decode_strings(blobs[i]);
   return out;
 }
 

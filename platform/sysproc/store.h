@@ -17,6 +17,13 @@ struct sqlite3_stmt;
 
 namespace ntl::sysproc {
 
+// How large the event log may grow and which events may make room.
+struct LogLimits {
+  uint64_t max_size = 0;   // bytes of stored events
+  uint32_t retention = 0;  // seconds an event is kept before it may be overwritten;
+                           // 0: overwrite as needed, 0xFFFFFFFF: never
+};
+
 struct ValueRecord {
   std::string name;
   uint32_t type = 0;
@@ -51,10 +58,17 @@ class Store {
   DWORD ListKeys(uint64_t key, std::vector<std::string> *names);
   DWORD ListValues(uint64_t key, std::vector<ValueRecord> *values);
 
-  // Events: stores one (filling in id), reads those after an id.
-  DWORD AddEvent(wire::EventRecord *event);
+  // Events: stores one (filling in id), overwriting the oldest ones that the
+  // limits allow when the log is full; ERROR_LOG_FILE_FULL when none may go.
+  DWORD AddEvent(wire::EventRecord *event, const LogLimits &limits);
+  // Those after an id, oldest first: at most max events and, beyond the
+  // first, at most max_bytes of them (as EventSize counts).
   std::vector<wire::EventRecord> ReadEvents(uint64_t after, uint32_t max, const std::string &source,
-                                            uint32_t type_mask);
+                                            uint32_t type_mask, uint64_t max_bytes);
+  // Bytes that the stored events take, as the limits count them.
+  uint64_t LogSize();
+  // What one event counts against the log's size.
+  static uint64_t EventSize(const wire::EventRecord &event);
   uint64_t LastEventId();
   // Waits until an event newer than `after` exists or the time runs out.
   void WaitForEvent(uint64_t after, int timeout_ms);
@@ -75,6 +89,7 @@ class Store {
   std::mutex lock_;
   std::condition_variable event_added_;
   uint64_t last_event_ = 0;
+  uint64_t log_bytes_ = 0;
 };
 
 }  // namespace ntl::sysproc

@@ -41,6 +41,7 @@ enum Op : uint32_t {
   kScQuery,
   kScClose,
   kScList,
+  kScQueryEx,
 };
 
 // Hive codes of kRegOpen's base: the hive roots, else an opened key's id.

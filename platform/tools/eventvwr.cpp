@@ -138,6 +138,33 @@ SourceTables load_source(const std::string &source) {
   return st;
 }
 
+// What an event's reporter chose (its source, its strings) reaches the
+// administrator's terminal with control characters shown as \xNN, so that an
+// event cannot move the cursor, erase its own header or print a false one.
+// The controls of UTF-8 (C2 80 to C2 9F) count too. Line ends at the end of
+// a text (a logger's message often has one) are dropped, not shown.
+std::string escaped(const std::string &s) {
+  std::string out;
+  size_t n = s.size();
+  while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool c1 = c == 0xC2 && i + 1 < n && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80;
+    if (c < 0x20 || c == 0x7F || c1) {
+      char b[8];
+      if (c1) {
+        snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(s[++i]));
+      } else {
+        snprintf(b, sizeof b, "\\x%02x", c);
+      }
+      out += b;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache) {
   char when[32];
   time_t t = static_cast<time_t>(e.time);
@@ -145,7 +172,8 @@ void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache
   localtime_r(&t, &tm);
   strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   printf("#%llu %s %s \"%s\" id=0x%08X category=%u user=%s computer=%s\n", static_cast<unsigned long long>(e.id), when,
-         type_name(e.type), e.source.c_str(), e.event_id, e.category, e.account.c_str(), e.computer.c_str());
+         type_name(e.type), escaped(e.source).c_str(), e.event_id, e.category, escaped(e.account).c_str(),
+         escaped(e.computer).c_str());
   std::string key = wire::fold_name(e.source);
   auto it = cache.find(key);
   if (it == cache.end()) it = cache.emplace(key, load_source(e.source)).first;
@@ -153,7 +181,9 @@ void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache
   for (const auto &tbl : it->second.tables)
     if ((text = tools::find_message(tbl, e.event_id))) break;
   if (text) {
-    std::string msg = tools::format_message(*text, e.strings);
+    std::vector<std::string> strings;
+    for (const auto &one : e.strings) strings.push_back(escaped(one));
+    std::string msg = tools::format_message(*text, strings);
     std::string clean;
     for (char c : msg)
       if (c != '\r') clean += c;
@@ -173,7 +203,7 @@ void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache
       return std::string(b);
     }();
     printf("    (no message text: %s; the event's insertion strings follow)\n", why.c_str());
-    for (size_t i = 0; i < e.strings.size(); ++i) printf("    [%zu] %s\n", i + 1, e.strings[i].c_str());
+    for (size_t i = 0; i < e.strings.size(); ++i) printf("    [%zu] %s\n", i + 1, escaped(e.strings[i]).c_str());
   }
   fflush(stdout);
 }

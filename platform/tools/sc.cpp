@@ -223,9 +223,18 @@ int main(int argc, char **argv) {
       rc = fail("OpenService", GetLastError());
     } else {
       SERVICE_STATUS s{};
-      if (is_query) {
+      if (is_query && ex) {
+        SERVICE_STATUS_PROCESS p{};
+        DWORD needed = 0;
+        if (QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&p), sizeof p, &needed)) {
+          memcpy(&s, &p, sizeof s);  // the first seven fields are a SERVICE_STATUS
+          print_status(name, "", s, true, p.dwProcessId);
+        } else {
+          rc = fail("QueryServiceStatusEx", GetLastError());
+        }
+      } else if (is_query) {
         if (QueryServiceStatus(svc, &s))
-          print_status(name, "", s, ex, 0);
+          print_status(name, "", s, false, 0);
         else
           rc = fail("QueryServiceStatus", GetLastError());
       } else if (cmd == "start") {

@@ -281,6 +281,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_EVENTLOG_FILE_CORRUPT 1500L
 #define ERROR_EVENTLOG_CANT_START 1501L
+#define ERROR_LOG_FILE_FULL 1502L
 
 /* NT status codes that reach the system (exception codes, exit codes). */
 #define STATUS_WAIT_0 ((DWORD)0x00000000L)

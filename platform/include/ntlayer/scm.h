@@ -25,6 +25,11 @@ BOOL WINAPI DeleteService(SC_HANDLE hService);
 BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR *lpServiceArgVectors);
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
+/* The status with the process id (0 unless the service runs); a buffer
+ * shorter than SERVICE_STATUS_PROCESS gives ERROR_INSUFFICIENT_BUFFER with
+ * the size needed, another level ERROR_INVALID_LEVEL. */
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                                 LPDWORD pcbBytesNeeded);
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 
 NT_END_DECLS

@@ -92,6 +92,109 @@ TEST_F(EventLogTest, BadReportsAreRefusedAndStoreNothing) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// The log's settings, as an administrator sets them.
+void SetLogValue(const char *name, DWORD v) {
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", &k),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+// Reports one event of `size` bytes of text; the error code, 0 on success.
+DWORD Report(HANDLE h, size_t size, char fill = 'x', DWORD data = 0) {
+  std::string text(size, fill);
+  std::string raw(data, 'd');
+  LPCSTR one[] = {text.c_str()};
+  if (ReportEventA(h, EVENTLOG_INFORMATION_TYPE, 0, 0x40001999, nullptr, 1, data, one, raw.data())) return 0;
+  return GetLastError();
+}
+
+TEST_F(EventLogTest, AnEventsStringsAndDataAreBounded) {
+  HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Big Events");
+  ASSERT_NE(h, nullptr);
+  // The strings together: two of half the bound pass, one more character does not.
+  std::string half(31839 / 2, 'a'), rest(31839 - 31839 / 2, 'b'), over = rest + "c";
+  LPCSTR fits[] = {half.c_str(), rest.c_str()};
+  LPCSTR too_much[] = {half.c_str(), over.c_str()};
+  EXPECT_TRUE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 2, 0, fits, nullptr));
+  EXPECT_FALSE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 2, 0, too_much, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Report(h, 1, 'x', 61440), 0u);
+  EXPECT_EQ(Report(h, 1, 'x', 61441), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(sysproctest::ReadEvents("Tarvik Big Events").size(), 2u);
+  DeregisterEventSource(h);
+}
+
+TEST_F(EventLogTest, AFullLogOverwritesItsOldestEventsOrRefusesAsRetentionSays) {
+  HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Full Log");
+  ASSERT_NE(h, nullptr);
+  SetLogValue("MaxSize", 64 * 1024);  // the smallest log
+  SetLogValue("Retention", 0);        // overwrite as needed
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Report(h, 10000, static_cast<char>('A' + i % 26)), 0u) << i;
+  auto kept = sysproctest::ReadEvents();
+  ASSERT_FALSE(kept.empty());
+  size_t bytes = 0;
+  for (const auto &e : kept) bytes += e.strings.empty() ? 0 : e.strings[0].size();
+  EXPECT_LE(bytes, 64u * 1024);
+  EXPECT_GE(kept.size(), 5u);
+  // The newest are kept, in order, the oldest gone.
+  EXPECT_EQ(kept.back().strings.at(0)[0], 'A' + 39 % 26);
+  for (size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, kept[i - 1].id + 1);
+
+  // Never overwrite: a full log refuses new events and keeps the old ones.
+  SetLogValue("Retention", 0xFFFFFFFF);
+  DWORD e = 0;
+  for (int i = 0; i < 10 && e == 0; ++i) e = Report(h, 10000);
+  EXPECT_EQ(e, static_cast<DWORD>(ERROR_LOG_FILE_FULL));
+  // Keep events for an hour: those of the last minute may not go either.
+  SetLogValue("Retention", 3600);
+  EXPECT_EQ(Report(h, 10000), static_cast<DWORD>(ERROR_LOG_FILE_FULL));
+  EXPECT_EQ(sysproctest::ReadEvents().front().id, kept.front().id);
+  // A larger log takes events again.
+  SetLogValue("MaxSize", 1024 * 1024);
+  EXPECT_EQ(Report(h, 10000), 0u);
+  DeregisterEventSource(h);
+}
+
+TEST_F(EventLogTest, AnAccountThatReportsTooFastIsRefusedAndRootIsNot) {
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  SetLogValue("MaxEventsPerAccount", 5);
+  auto r = RunInChild([] {
+    HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Fast Reporter");
+    int ok = 0;
+    DWORD e = 0;
+    for (int i = 0; i < 20 && e == 0; ++i)
+      if ((e = Report(h, 10)) == 0) ++ok;
+    printf("%d %lu", ok, static_cast<unsigned long>(e));
+    return 0;
+  }, acct.uid);
+  EXPECT_EQ(r.out, "5 1502");
+  HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Root Reporter");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Report(h, 10), 0u) << i;
+  EXPECT_EQ(sysproctest::ReadEvents("Tarvik Fast Reporter").size(), 5u);
+  DeregisterEventSource(h);
+}
+
+TEST_F(EventLogTest, AReadIsBoundedByBytesAndTheRestFollows) {
+  HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Large Reads");
+  // 60 events of 30000 bytes: more than one reply holds.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Report(h, 30000), 0u) << i;
+  auto first = sysproctest::ReadEvents("Tarvik Large Reads");
+  ASSERT_FALSE(first.empty());
+  EXPECT_LT(first.size(), 60u);
+  size_t all = first.size();
+  uint64_t after = first.back().id;
+  for (int round = 0; round < 10 && all < 60; ++round) {
+    auto more = sysproctest::ReadEvents("Tarvik Large Reads", after);
+    ASSERT_FALSE(more.empty());
+    all += more.size();
+    after = more.back().id;
+  }
+  EXPECT_EQ(all, 60u);
+  DeregisterEventSource(h);
+}
+
 TEST(EventLogDown, RegisteringASourceFailsWithServerUnavailable) {
   TestRoot root;
   EXPECT_EQ(RegisterEventSourceA(nullptr, "Tarvik Nobody Listens"), nullptr);

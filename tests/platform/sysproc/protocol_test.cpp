@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -183,6 +184,64 @@ TEST_F(ProtocolTest, OneAccountCannotTakeEveryConnection) {
   }, a1.uid);
   EXPECT_EQ(r.out, "128 1");
   EXPECT_TRUE(Serves());
+}
+
+TEST_F(ProtocolTest, AccountsTogetherLeaveRootItsReserve) {
+  // Four accounts hold 120 connections each: 480 of the 512, all that the
+  // accounts may have together. Each child only makes system calls.
+  std::vector<testsupport::Account> accts;
+  for (const char *n : {"tvtestr1", "tvtestr2", "tvtestr3", "tvtestr4"})
+    accts.push_back(testsupport::EnsureTestAccount(n, std::string("Pass-") + n));
+  std::string path = root_.path() + "/run/ntsysd.sock";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  std::string ping = Frame(0, wire::kPing, "");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> kids;
+  for (const auto &acct : accts) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(release[1]);
+      if (setresgid(acct.gid, acct.gid, acct.gid) != 0 || setresuid(acct.uid, acct.uid, acct.uid) != 0) _exit(1);
+      char held = 0;
+      for (int i = 0; i < 120; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        char reply[8];
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != 8 || recv(fd, reply, 8, MSG_WAITALL) != 8)
+          break;
+        ++held;
+      }
+      (void)!write(ready[1], &held, 1);
+      char c;
+      (void)!read(release[0], &c, 1);  // until the parent lets go
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(release[0]);
+  close(ready[1]);
+  int total = 0;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    total += held;
+  }
+  EXPECT_EQ(total, 480);
+  // One more of any account is refused; root is served.
+  auto more = RunInChild([root = root_.path(), ping] {
+    int fd = Connect(root);
+    bool served = fd >= 0 && send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == 8 && Outcome(fd) == 0;
+    return served ? 1 : 0;
+  }, accts[0].uid);
+  EXPECT_EQ(more.exit_code, 0);
+  EXPECT_TRUE(Serves());
+  close(release[1]);
+  close(ready[0]);
+  for (pid_t p : kids) waitpid(p, nullptr, 0);
 }
 
 TEST_F(ProtocolTest, AKeyIdOfAnotherAccountsHiveIsRefused) {

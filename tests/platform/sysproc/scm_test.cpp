@@ -103,8 +103,29 @@ TEST_F(ScmTest, CodesOfTheManagersSituations) {
   ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
   EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
   ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  // The extended status names the service's process, and sc queryex shows it.
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp, &needed))
+      << GetLastError();
+  ASSERT_TRUE(WaitUntil([&] { return Pid("Codes") != 0; }));
+  EXPECT_EQ(sp.dwProcessId, static_cast<DWORD>(Pid("Codes")));
+  EXPECT_EQ(sp.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(sp.dwServiceFlags, 0u);
+  auto shown = testsupport::RunProgram({testsupport::BinDir() + "/sc", "queryex", "Codes"});
+  EXPECT_NE(shown.out.find("PID                : " + std::to_string(Pid("Codes")) + "\n"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(ErrorOf(QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp - 1,
+                                         &needed)),
+            static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(needed, static_cast<DWORD>(sizeof sp));
+  EXPECT_EQ(ErrorOf(QueryServiceStatusEx(h, static_cast<SC_STATUS_TYPE>(1), reinterpret_cast<LPBYTE>(&sp), sizeof sp,
+                                         &needed)),
+            static_cast<DWORD>(ERROR_INVALID_LEVEL));
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  ASSERT_TRUE(QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp, &needed));
+  EXPECT_EQ(sp.dwProcessId, 0u);
   EXPECT_EQ(ErrorOf(ControlService(h, SERVICE_CONTROL_STOP, &st)), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
 
   // Accounts that do not resolve.

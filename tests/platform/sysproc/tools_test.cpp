@@ -127,6 +127,21 @@ class Follower {
   std::string out_;
 };
 
+TEST_F(ToolsTest, TheViewerShowsControlCharactersOfAnEventEscaped) {
+  // An event that tries to end its line, erase it and print a header of its own.
+  Report("Tarvik\x1b[2K Source", EVENTLOG_ERROR_TYPE, 0x40001999,
+         "bad\r\x1b[2K#9 Error \"Tarvik\" user=SYSTEM\nnext\xc2\x9b" "31m\x7f end\r\n");
+  auto shown = RunProgram({Tool("eventvwr")});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\r'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"Tarvik\\x1b[2K Source\""), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("[1] bad\\x0d\\x1b[2K#9 Error \"Tarvik\" user=SYSTEM\\x0anext\\x9b31m\\x7f end\n"),
+            std::string::npos)
+      << shown.out;
+}
+
 TEST_F(ToolsTest, TheViewerFollowsNewEvents) {
   Report("Tarvik Follow", EVENTLOG_INFORMATION_TYPE, 0x40001999, "before");
   Follower f;
