@@ -6,6 +6,7 @@
 #include "kernel/handles.h"
 #include "sysproc/wire.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -133,16 +134,11 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
   SERVICE_STATUS s{};
   ntl::wire::get_service_status(r, s);
   SERVICE_STATUS_PROCESS p{};
+  static_assert(offsetof(SERVICE_STATUS_PROCESS, dwProcessId) == sizeof(SERVICE_STATUS));
+  memcpy(&p, &s, sizeof s);  // the status is the structure's first part
   p.dwProcessId = r.u32();
   p.dwServiceFlags = r.u32();
   if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
-  p.dwServiceType = s.dwServiceType;
-  p.dwCurrentState = s.dwCurrentState;
-  p.dwControlsAccepted = s.dwControlsAccepted;
-  p.dwWin32ExitCode = s.dwWin32ExitCode;
-  p.dwServiceSpecificExitCode = s.dwServiceSpecificExitCode;
-  p.dwCheckPoint = s.dwCheckPoint;
-  p.dwWaitHint = s.dwWaitHint;
   memcpy(lpBuffer, &p, sizeof p);
   *pcbBytesNeeded = sizeof p;
   return TRUE;

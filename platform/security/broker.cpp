@@ -99,7 +99,7 @@ void close_in_child() {
 struct Connection {
   int fd = -1;
   Identity who;
-  uint8_t buf[sizeof(Request)];
+  uint8_t buf[sizeof(Request)] = {};
   size_t have = 0;
   bool opened = false;
   DWORD granted = 0;
@@ -333,6 +333,19 @@ void drop_fd(int *fd) {
 }
 
 }  // namespace
+
+size_t broker_answer_bytes(int fd, uid_t uid, gid_t gid, const uint8_t *data, size_t size) {
+  Connection c;
+  c.fd = fd;
+  c.who = identity_of(uid, gid, {gid});
+  size_t answered = 0;
+  for (; size - answered * sizeof(Request) >= sizeof(Request); ++answered) {
+    Request q;
+    std::memcpy(&q, data + answered * sizeof(Request), sizeof q);
+    if (!answer(c, q)) break;
+  }
+  return answered;
+}
 
 void broker_start() {
   static std::once_flag once;

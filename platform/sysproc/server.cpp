@@ -30,7 +30,6 @@ constexpr int kMaxConnections = 512;
 constexpr int kRootReserve = 32;
 constexpr int kMaxConnectionsPerAccount = 128;
 constexpr uint32_t kMaxNameLength = 16383;
-constexpr uint32_t kMaxEventWaitMs = 30000;
 constexpr uint32_t kMaxEventsPerRead = 1000;
 // A read's reply fits one frame.
 constexpr uint64_t kMaxReadBytes = wire::kMaxPayload - 64;
@@ -307,26 +306,7 @@ void Server::Serve(int fd) {
     c.gid = cred.gid;
     c.pid = cred.pid;
     c.account = AccountOf(cred.uid);
-    ConnectionOpened(c.pid);
-    for (;;) {
-      uint32_t op;
-      std::string payload;
-      wire::IoResult r = wire::recv_frame(fd, op, payload, -1);
-      if (r == wire::IoResult::Malformed) {
-        // The frame boundary is lost: answer once and end the connection.
-        wire::send_frame(fd, ERROR_INVALID_PARAMETER, {});
-        break;
-      }
-      if (r != wire::IoResult::Ok || stopping_) break;
-      wire::Reader in(payload);
-      wire::Writer out;
-      DWORD code = Dispatch(c, op, in, out);
-      // A request may have carried a password.
-      explicit_bzero(payload.data(), payload.size());
-      if (code != ERROR_SUCCESS) out = wire::Writer();
-      if (wire::send_frame(fd, code, out.data()) != wire::IoResult::Ok) break;
-    }
-    ConnectionClosed(c.pid);
+    ServeConnection(fd, c);
   }
   std::lock_guard<std::mutex> g(conn_lock_);
   close(fd);
@@ -337,6 +317,29 @@ void Server::Serve(int fd) {
     conn_uid_.erase(uid);
   }
   conn_changed_.notify_all();
+}
+
+void Server::ServeConnection(int fd, const Caller &c) {
+  ConnectionOpened(c.pid);
+  for (;;) {
+    uint32_t op;
+    std::string payload;
+    wire::IoResult r = wire::recv_frame(fd, op, payload, -1);
+    if (r == wire::IoResult::Malformed) {
+      // The frame boundary is lost: answer once and end the connection.
+      wire::send_frame(fd, ERROR_INVALID_PARAMETER, {});
+      break;
+    }
+    if (r != wire::IoResult::Ok || stopping_) break;
+    wire::Reader in(payload);
+    wire::Writer out;
+    DWORD code = Dispatch(c, op, in, out);
+    // A request may have carried a password.
+    explicit_bzero(payload.data(), payload.size());
+    if (code != ERROR_SUCCESS) out = wire::Writer();
+    if (wire::send_frame(fd, code, out.data()) != wire::IoResult::Ok) break;
+  }
+  ConnectionClosed(c.pid);
 }
 
 DWORD Server::Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out) {
@@ -469,7 +472,7 @@ DWORD Server::EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   uint32_t wait_ms = in.u32();
   if (!in.done()) return ERROR_INVALID_PARAMETER;
   if (max == 0 || max > kMaxEventsPerRead) max = kMaxEventsPerRead;
-  if (wait_ms > kMaxEventWaitMs) wait_ms = kMaxEventWaitMs;
+  if (wait_ms > max_event_wait_ms_) wait_ms = max_event_wait_ms_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   std::vector<wire::EventRecord> events;
   uint64_t seen = after;

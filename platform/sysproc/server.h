@@ -49,6 +49,11 @@ class Server {
   // An event of the system process itself.
   void LogEvent(const std::string &source, uint32_t type, const std::string &text);
   static std::string AccountOf(uid_t uid);
+  // Serves the frames arriving on fd, from that caller, until the stream
+  // ends or breaks (the fuzz harness hands it bytes of its own this way).
+  void ServeConnection(int fd, const Caller &c);
+  // The longest a read may wait for new events (30 s; shorter for the harness).
+  void SetMaxEventWait(uint32_t ms) { max_event_wait_ms_ = ms; }
 
  private:
   Server() = default;
@@ -81,6 +86,7 @@ class Server {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Scm> scm_;
   std::atomic<bool> stopping_{false};
+  uint32_t max_event_wait_ms_ = 30000;
 
   std::mutex conn_lock_;  // taken before the manager's lock, never while it is held
   std::condition_variable conn_changed_;

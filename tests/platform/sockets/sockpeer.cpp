@@ -160,6 +160,8 @@ bool AtMark(int fd) {
   return ioctl(fd, SIOCATMARK, &mark) == 0 && mark == 1;
 }
 
+void EndSending(int fd) { shutdown(fd, SHUT_WR); }
+
 void Reset(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -33,6 +33,8 @@ std::string RecvToEnd(int fd, bool *ended, milliseconds timeout = std::chrono::s
 int RecvUrgent(int fd, milliseconds timeout = std::chrono::seconds(10));
 // True when the next byte to read is the urgent mark.
 bool AtMark(int fd);
+// Ends the sending side (the peer reads the end of the stream).
+void EndSending(int fd);
 // Closes with a reset instead of an orderly end.
 void Reset(int fd);
 void Close(int fd);
