@@ -1,5 +1,6 @@
 // Telnet sessions against vtermd installed on a private system root, with
-// real test accounts, the real logon and the stand-in translator.
+// real test accounts, the real logon and the stand-in translator
+// (StandinBinDir), whose report shows how the command was started.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ class VtermdSession : public ::testing::Test {
   void Start(const std::string &name) {
     password_ = PasswordOf(name);
     account_ = EnsureTestAccount(name, password_);
-    root_ = std::make_unique<VtermdRoot>();
+    root_ = std::make_unique<VtermdRoot>(StandinBinDir());
     root_->InstallAndStart();
     qualified_ = ComputerName() + "\\" + account_.name;
   }
@@ -276,7 +277,7 @@ TEST_F(VtermdSession, PasswordAppearsNowhere) {
 TEST(VtermdBanner, LongBannerIsCutBeforeItsEscapesAreTurned) {
   std::string password = PasswordOf("tvtestv9");
   Account account = EnsureTestAccount("tvtestv9", password);
-  VtermdRoot root;
+  VtermdRoot root(StandinBinDir());
   root.SetBanner(std::string(8190, 'a') + "\\n" + std::string(2000, 'b'));
   root.InstallAndStart();
   TelnetClient client(root.port());

@@ -1,5 +1,5 @@
 // The system's own telnet client, driven through expect, logs in to vtermd
-// and reaches the session command.
+// and reaches the session command (the stand-in translator).
 #include <gtest/gtest.h>
 
 #include "vtermd_fixture.h"
@@ -9,7 +9,7 @@ namespace {
 
 TEST(VtermdTelnetClient, DebianTelnetLogsInAndReachesTheCommand) {
   testsupport::Account account = testsupport::EnsureTestAccount("tvtestv4", "tvtestv4-Pw1");
-  VtermdRoot root;
+  VtermdRoot root(StandinBinDir());
   root.InstallAndStart();
   std::string script =
       "set timeout 20\n"

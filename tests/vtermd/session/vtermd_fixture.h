@@ -98,6 +98,10 @@ class TelnetClient {
   std::vector<std::chrono::steady_clock::time_point> arrival_;
 };
 
+// The directory of the stand-in translator, beside copies of vtermd and
+// sesslaunch: a root made on it reaches the stand-in instead of conbridge.
+inline std::string StandinBinDir() { return testsupport::TestDir() + "/standin"; }
+
 // The stand-in's report, parsed from its first lines.
 struct StandinReport {
   pid_t pid = 0;

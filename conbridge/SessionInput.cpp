@@ -1,0 +1,138 @@
+// The reader of the session input: data bytes, with the daemon's telnet
+// state records and the rlogin client's window-change sequences consumed on
+// the way (see daemon/TelnetState.h for the marker rules).
+#include <string.h>
+
+#include "TelnetState.h"
+#include "Translator.h"
+
+namespace {
+
+const BYTE kRloginMagic[4] = {0xFF, 0xFF, 0x73, 0x73};
+const DWORD kRloginSequenceSize = 12;
+
+bool IsSessionEnd(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_INVALID_HANDLE; }
+
+// Reads up to length bytes from the pipe; a read that delivers nothing is
+// read again. Failures are logged with message unless they end the session.
+bool ReadPipe(SessionReader &reader, BYTE *bytes, DWORD length, DWORD *got, const char *message) {
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(reader.input, bytes, length, &n, NULL)) {
+      DWORD error = GetLastError();
+      if (!IsSessionEnd(error)) gLog->Error(message, error);
+      reader.ended = true;
+      reader.endError = error;
+      SetLastError(error);
+      return false;
+    }
+    if (n > 0) {
+      *got = n;
+      return true;
+    }
+  }
+}
+
+// One byte: a held one first, then the pipe. After a failure every read
+// fails with the same error, once the held bytes have been delivered.
+bool ReadRaw(SessionReader &reader, BYTE *byte) {
+  if (reader.heldCount > 0) {
+    *byte = reader.held[0];
+    memmove(reader.held, reader.held + 1, --reader.heldCount);
+    return true;
+  }
+  if (reader.ended) {
+    SetLastError(reader.endError);
+    return false;
+  }
+  DWORD n;
+  return ReadPipe(reader, byte, 1, &n, "Read of socket input pipe failed: %lu");
+}
+
+// Gives bytes back in front of those held, to be read again in order.
+void GiveBack(SessionReader &reader, const BYTE *bytes, DWORD count) {
+  memmove(reader.held + count, reader.held, reader.heldCount);
+  memcpy(reader.held, bytes, count);
+  reader.heldCount += count;
+}
+
+}  // namespace
+
+void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol protocol,
+                       WindowSizeHandler windowSize) {
+  reader.input = input;
+  reader.protocol = protocol;
+  reader.windowSize = windowSize;
+  reader.dataFollows = false;
+  reader.heldCount = 0;
+  reader.ended = false;
+  reader.endError = 0;
+}
+
+bool ReadSessionByte(SessionReader &reader, BYTE *byte) {
+  for (;;) {
+    BYTE b;
+    if (!ReadRaw(reader, &b)) return false;
+    if (reader.dataFollows) {  // the data byte behind a record that carried 255
+      reader.dataFollows = false;
+      *byte = b;
+      return true;
+    }
+    if (b != SESSION_INPUT_MARKER) {
+      *byte = b;
+      return true;
+    }
+    if (reader.protocol == ProtocolTelnet) {
+      if (!ReadStateRecord(reader)) return false;
+    } else {
+      bool wasSequence = false;
+      if (!ReadRloginWindowSize(reader, &wasSequence)) return false;
+      if (!wasSequence) {  // the client's own 0xFF
+        *byte = b;
+        return true;
+      }
+    }
+  }
+}
+
+bool ReadStateRecord(SessionReader &reader) {
+  TelnetState record;
+  BYTE *bytes = reinterpret_cast<BYTE *>(&record);
+  DWORD have = 0;
+  while (have < sizeof record) {
+    DWORD n = 0;
+    if (!ReadPipe(reader, bytes + have, sizeof record - have, &n,
+                  "Read of socket input pipe for telnet state failed: %lu"))
+      return false;
+    have += n;
+  }
+  reader.dataFollows = record.lastByte == SESSION_INPUT_MARKER;
+  reader.windowSize(static_cast<SHORT>(record.columns & 0xFFFF), static_cast<SHORT>(record.rows & 0xFFFF));
+  return true;
+}
+
+// The first 0xFF has been read. A sequence whose first four bytes do not
+// match is the client's data: its 0xFF is delivered and the bytes after it
+// are read again, so that a sequence right behind a data 0xFF is still seen.
+bool ReadRloginWindowSize(SessionReader &reader, bool *wasSequence) {
+  BYTE sequence[kRloginSequenceSize];
+  sequence[0] = kRloginMagic[0];
+  *wasSequence = false;
+  for (DWORD i = 1; i < sizeof kRloginMagic; ++i) {
+    if (!ReadRaw(reader, &sequence[i])) {
+      GiveBack(reader, sequence + 1, i - 1);
+      return true;  // the 0xFF is data; the end is reported after it
+    }
+    if (sequence[i] != kRloginMagic[i]) {
+      GiveBack(reader, sequence + 1, i);
+      return true;
+    }
+  }
+  for (DWORD i = sizeof kRloginMagic; i < kRloginSequenceSize; ++i)
+    if (!ReadRaw(reader, &sequence[i])) return false;  // a sequence cut short
+  *wasSequence = true;
+  SHORT rows = static_cast<SHORT>((sequence[4] << 8) | sequence[5]);
+  SHORT columns = static_cast<SHORT>((sequence[6] << 8) | sequence[7]);
+  reader.windowSize(columns, rows);
+  return true;
+}

@@ -1,0 +1,170 @@
+// The translator's start: the question to the remote user, the standard
+// handles of the interpreter, the interpreter itself and the mode's threads.
+#include "Translator.h"
+
+#include "ZSID.h"
+#include "ZTHREAD.h"
+#include "ZUSER.h"
+
+namespace {
+
+const char kProductName[] = "Tarvik Command Translator";
+const char kVersion[] = "1.0.10";
+const DWORD kTranslatePipeSize = 32;
+
+// A start-up step failed: the failure is logged, and no interpreter runs.
+[[noreturn]] void EndStartup(const char *format) {
+  gLog->Error(format, GetLastError());
+  ExitProcess(1);
+}
+
+HANDLE OpenConsole(const char *name, const char *failure) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
+  HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, NULL);
+  if (handle == INVALID_HANDLE_VALUE) EndStartup(failure);
+  return handle;
+}
+
+bool IsAnsiTerminal(const char *type) {
+  for (const char *known : {"vt100", "vt220", "ansi", "xterm", "xterms"})
+    if (lstrcmpiA(type, known) == 0) return true;
+  return false;
+}
+
+bool WriteOrFail(const char *text, DWORD length, const char *failure) {
+  if (WriteSession(text, length)) return true;
+  EndStartup(failure);
+}
+
+TranslatorMode AskForMode(const char *terminalType) {
+  const char *defaultAnswer = IsAnsiTerminal(terminalType) ? "y" : "n";
+  char question[128];
+  int length = wsprintfA(question, "Use advanced features (requires ANSI terminal emulation)? (y/n) [%s]? ",
+                         defaultAnswer);
+  for (;;) {
+    WriteOrFail(question, static_cast<DWORD>(length), "Error (WF) asking about ANSI escape sequences: %lu");
+    BYTE answer;
+    if (!ReadSessionByte(&answer)) EndStartup("Error (RF) asking about ANSI escape sequences: %lu");
+    WriteOrFail("\r\n", 2, "Error (WF) writing CRLF: %lu");
+    if (answer == 'y' || answer == 'Y') return ModeAdvanced;
+    if (answer == 'n' || answer == 'N') return ModeLine;
+    if (answer == 13 || answer == 10) return *defaultAnswer == 'y' ? ModeAdvanced : ModeLine;
+  }
+}
+
+void SetOutputHandles(HANDLE output, const char *outputFailure, const char *errorFailure) {
+  if (!SetStdHandle(STD_OUTPUT_HANDLE, output)) EndStartup(outputFailure);
+  HANDLE copy;
+  if (!DuplicateHandle(GetCurrentProcess(), output, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    EndStartup("Can't duplicate handle for standard error: %lu");
+  if (!SetStdHandle(STD_ERROR_HANDLE, copy)) EndStartup(errorFailure);
+  if (gState.mode == ModeLine) gState.translateWriteCopy = copy;
+}
+
+void SetCtrlC(BOOL ignore) {
+  if (!SetConsoleCtrlHandler(NULL, ignore)) EndStartup("Failed to set ignoring of Ctrl-C events: %lu");
+}
+
+void WriteControlByte(BYTE byte, const char *failure) {
+  DWORD written = 0;
+  if (!WriteFile(gState.sessionError, &byte, 1, &written, NULL)) gLog->Error(failure, GetLastError());
+}
+
+void InterpreterWatcher(void *process) {
+  WaitForSingleObject(static_cast<HANDLE>(process), INFINITE);
+  CloseHandle(static_cast<HANDLE>(process));
+  CloseHandle(gState.sessionInput);
+  CloseHandle(gState.sessionOutput);
+  CloseHandle(gState.sessionError);
+}
+
+void LaunchInterpreter() {
+  ZToken token;
+  ZSid sid(token.UserSid());
+  if (sid.Sid() == NULL || !IsValidSid(sid.Sid())) {
+    gLog->Error("Can't find the Sid for the current process.");
+    return;
+  }
+  ZUser user(sid.DisplayName());
+  char systemDirectory[4096];
+  if (GetSystemDirectoryA(systemDirectory, sizeof systemDirectory) == 0) {
+    gLog->Error("Couldn't find system directory: %lu", GetLastError());
+    return;
+  }
+  char script[1025];
+  wsprintfA(script, "%s\\remote.cmd", user.HomeDirectory());
+  char commandLine[1025];
+  HFILE probe = _lopen(script, OF_READ);
+  if (probe != HFILE_ERROR) {
+    _lclose(probe);
+    wsprintfA(commandLine, "%s\\cmd.exe /K call %s", systemDirectory, script);
+  } else {
+    wsprintfA(commandLine, "%s\\cmd.exe", systemDirectory);
+  }
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
+    gLog->Error("CreateProcess failed: %lu", GetLastError());
+    ExitProcess(1);
+  }
+  CloseHandle(process.hThread);
+  ZStartThread(InterpreterWatcher, process.hProcess, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    PrintStartupBanner(kProductName, kVersion);
+    return 1;
+  }
+  gState.sessionInput = GetStdHandle(STD_INPUT_HANDLE);
+  gState.sessionOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  gState.sessionError = GetStdHandle(STD_ERROR_HANDLE);
+
+  gState.consoleInput = OpenConsole("CONIN$", "Can't get handle to console input: %lu");
+  gState.consoleOutput = OpenConsole("CONOUT$", "Can't get handle to console output: %lu");
+  if (!SetStdHandle(STD_INPUT_HANDLE, gState.consoleInput))
+    EndStartup("Can't set standard input to console input: %lu");
+
+  if (lstrcmpiA(argv[1], "rlogin") == 0)
+    gState.protocol = ProtocolRlogin;
+  else if (lstrcmpiA(argv[1], "telnet") == 0)
+    gState.protocol = ProtocolTelnet;
+  else
+    gLog->Fatal("Bad protocol type specified: %s", argv[1]);
+
+  gState.mode = AskForMode(argv[2]);
+  gOutputEvent->Set();
+
+  if (gState.mode == ModeLine) {
+    if (!SetEnvironmentVariableA("TERM", argv[2])) gLog->Warning("Unable to set terminal type: %lu", GetLastError());
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
+    if (!CreatePipe(&gState.translateRead, &gState.translateWrite, &inheritable, kTranslatePipeSize))
+      EndStartup("Can't create output translation pipe: %lu");
+    SetOutputHandles(gState.translateWrite, "Can't set standard output to translate pipe socket output: %lu",
+                     "Can't set standard error to translate pipe socket output: %lu");
+  } else {
+    SetOutputHandles(gState.consoleOutput, "Can't set standard output to console output: %lu",
+                     "Can't set standard error to console output: %lu");
+  }
+
+  SetCtrlC(FALSE);  // the interpreter inherits normal Ctrl-C processing
+  if (gState.protocol == ProtocolRlogin) {
+    WriteControlByte(0x10, "Error setting raw mode: %lu");
+    WriteControlByte(0x80, "Error asking for screen size: %lu");
+  }
+  LaunchInterpreter();
+  ZStartThread(gState.mode == ModeAdvanced ? ScreenThread : OutputRelayThread, NULL, 0);
+  SetCtrlC(TRUE);
+
+  if (gState.mode == ModeAdvanced)
+    AdvancedInputLoop();
+  else
+    LineInputLoop();
+  // Ends the output thread and the watcher with the process, before anything
+  // they use could be taken down under them.
+  ExitProcess(0);
+}

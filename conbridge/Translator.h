@@ -1,0 +1,190 @@
+// The command translator: the process-wide state and the operations of its
+// parts (start-up, screen output, key input, line input, session input).
+#ifndef TRANSLATOR_H
+#define TRANSLATOR_H
+
+#include <atomic>
+
+#include "win32.h"
+
+#include "ZEVENT.h"
+#include "ZLOG.h"
+
+// The module name in the translator's assertions.
+#define TRANSLATOR_MODULE "conbridge"
+
+enum TranslatorProtocol { ProtocolTelnet, ProtocolRlogin };
+enum TranslatorMode { ModeAdvanced, ModeLine };
+
+// ---------------------------------------------------------------------------
+// Session input: the client's bytes with the daemon's markers (0xFF).
+
+// Called with a new remote window size (columns, rows) once a telnet state
+// record or an rlogin window-change sequence has been read.
+typedef void (*WindowSizeHandler)(SHORT columns, SHORT rows);
+
+// The reader of one session input. Bytes of an rlogin 0xFF that began no
+// window-change sequence are held here and delivered as data.
+struct SessionReader {
+  HANDLE input;
+  TranslatorProtocol protocol;
+  WindowSizeHandler windowSize;
+  bool dataFollows;    // the last record's lastByte was 255: the next byte is data
+  BYTE held[16];       // bytes read ahead and given back, delivered before new reads
+  DWORD heldCount;
+  bool ended;          // a read has failed; reported once the held bytes are out
+  DWORD endError;
+};
+
+void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol protocol,
+                       WindowSizeHandler windowSize);
+// One data byte, or false when the input has ended or failed (the error is
+// the last error; only errors other than 109 and 6 are logged).
+bool ReadSessionByte(SessionReader &reader, BYTE *byte);
+// The marker handlers; false when the input ended or failed inside them.
+bool ReadStateRecord(SessionReader &reader);
+bool ReadRloginWindowSize(SessionReader &reader, bool *wasSequence);
+
+// The translator's own reader of its session input.
+bool ReadSessionByte(BYTE *byte);
+
+// ---------------------------------------------------------------------------
+// Console resize.
+
+// Sizes out of range (1..128 columns, 1..100 rows) become 80 by 24.
+void ClampRemoteSize(SHORT *columns, SHORT *rows);
+// One step smaller after a refusal: rows while above 24, then columns.
+// false when neither can shrink further.
+bool ShrinkRemoteSize(SHORT *columns, SHORT *rows);
+// Applies the remote window size of the translator state to the console.
+void ResizeConsole();
+
+// ---------------------------------------------------------------------------
+// Screen output.
+
+// The 128-byte output buffer of the screen thread and where its bytes go.
+class TerminalOutput {
+ public:
+  typedef void (*Writer)(void *context, const char *bytes, DWORD length);
+  static const DWORD kSize = 128;
+
+  TerminalOutput(Writer writer, void *context);
+  void Append(char c);  // the caller keeps the buffer below kSize
+  DWORD Length() const { return length_; }
+  void Flush();
+
+ private:
+  Writer writer_;
+  void *context_;
+  char buffer_[kSize];
+  DWORD length_;
+};
+
+// One picture of the console: what GetConsoleScreenBufferInfo reported and
+// the cells of the whole buffer, row by row.
+struct ScreenSnapshot {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  CHAR_INFO *cells;  // columns * rows, owned
+  SHORT columns;
+  SHORT rows;
+};
+
+void FreeSnapshot(ScreenSnapshot &snapshot);
+bool IsHighlighted(WORD attribute);
+void EmitCell(TerminalOutput &out, char character, WORD attribute);
+void MoveCursor(TerminalOutput &out, int row, int column);
+// The repaint request: forget what the terminal shows and clear it.
+void ForgetPicture(ScreenSnapshot &previous, TerminalOutput &out);
+// Brings the terminal from previous to current, changed stretches only, and
+// makes previous the picture the terminal now shows in its dimensions.
+// Returns the next poll time-out: 100 ms after a change, else 300 ms.
+DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current, TerminalOutput &out);
+
+// Line mode: a carriage return before each line feed that lacks one within
+// the same read. out holds twice the input. Returns the length of out.
+DWORD AddCarriageReturns(const BYTE *in, DWORD length, BYTE *out);
+// OEM to ANSI for the bytes above 0x7F only. false when the conversion failed.
+bool OemToAnsiHigh(const BYTE *in, DWORD length, BYTE *out);
+
+void ScreenThread(void *);
+void OutputRelayThread(void *);
+
+// ---------------------------------------------------------------------------
+// Key input.
+
+// One event of a keystroke and the message that logs its failed write.
+struct KeyStrokeEvent {
+  INPUT_RECORD record;
+  const char *failure;
+};
+// The events of one keystroke: modifier presses, the key, its release and the
+// modifier releases. oemCharacter is 0 for keys without a character.
+// Returns the count (at most 8).
+int BuildKeyStroke(char oemCharacter, WORD virtualKey, DWORD controlState, KeyStrokeEvent events[8]);
+// Virtual key and the control state the layout needs for a character.
+void KeyForCharacter(BYTE character, WORD *virtualKey, DWORD *controlState);
+
+void InjectKey(BYTE character, WORD virtualKey);
+void SpecialKey(BYTE byte);
+void AdvancedInputLoop();
+// Wakes the screen thread at once after a keystroke.
+void WakeScreen();
+
+// ---------------------------------------------------------------------------
+// Line input: the editor apart from its effects.
+
+struct LineAction {
+  enum Kind { Echo, Bell, Inject, CtrlC, Pause, Resume, Sleep, ReadSpecial } kind;
+  BYTE byte;             // Inject
+  DWORD milliseconds;    // Sleep
+  char text[8];          // Echo (at most 6 bytes)
+  DWORD length;          // Echo
+  const char *failure;   // Echo: the message of a failed write
+};
+
+class LineEditor {
+ public:
+  static const DWORD kLineSize = 256;
+  LineEditor() : length_(0), previousMode_(0) {}
+  // What one byte does, given the console input mode and whether output is
+  // paused. actions receives the effects in order; returns their count.
+  int Step(BYTE byte, DWORD mode, bool outputPaused, LineAction *actions, int capacity);
+  DWORD Length() const { return length_; }
+
+ private:
+  BYTE line_[kLineSize];
+  DWORD length_;
+  DWORD previousMode_;
+};
+
+void LineInputLoop();
+
+// The console input mode for a loop: the query's answer, or after a failed
+// query the last one seen (processed, line and echo input before any).
+DWORD QueryInputMode(DWORD *lastMode);
+
+// ---------------------------------------------------------------------------
+// The translator state, one per process.
+
+struct TranslatorState {
+  TranslatorProtocol protocol;
+  TranslatorMode mode;
+  HANDLE sessionInput, sessionOutput, sessionError;
+  HANDLE consoleInput, consoleOutput;
+  HANDLE translateRead, translateWrite, translateWriteCopy;
+  SHORT remoteWidth, remoteHeight;
+  std::atomic<DWORD> pollTimeout;
+  std::atomic<bool> repaintRequest;
+  bool pendingAlt, pendingCtrl, pendingShift;
+  SessionReader reader;
+};
+
+extern TranslatorState gState;
+extern CRITICAL_SECTION *gScreenLock;
+extern ZEvent *gScreenEvent;
+extern ZEvent *gOutputEvent;
+
+// Writes all bytes to the session output; the WriteFile result.
+bool WriteSession(const void *bytes, DWORD length);
+
+#endif

@@ -1,0 +1,209 @@
+// The session input reader on real pipes: data bytes out, telnet state
+// records and rlogin window-change sequences consumed on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TelnetState.h"
+#include "Translator.h"
+
+namespace {
+
+std::vector<std::pair<int, int>> gSizes;  // (columns, rows) as the reader reported them
+void RecordSize(SHORT columns, SHORT rows) { gSizes.emplace_back(columns, rows); }
+
+class SessionInputReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gSizes.clear();
+    ASSERT_TRUE(CreatePipe(&read_, &write_, NULL, 4096));
+  }
+  void TearDown() override {
+    CloseWriter();
+    CloseHandle(read_);
+  }
+  void Write(const std::string &bytes) {
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(write_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, NULL));
+    ASSERT_EQ(n, bytes.size());
+  }
+  void CloseWriter() {
+    if (write_ != INVALID_HANDLE_VALUE) CloseHandle(write_);
+    write_ = INVALID_HANDLE_VALUE;
+  }
+  // Every data byte until the input ends; the error that ended it.
+  std::string ReadAll(TranslatorProtocol protocol, DWORD *endError) {
+    SessionReader reader;
+    InitSessionReader(reader, read_, protocol, RecordSize);
+    std::string data;
+    BYTE b;
+    while (ReadSessionByte(reader, &b)) data += static_cast<char>(b);
+    *endError = GetLastError();
+    return data;
+  }
+
+  HANDLE read_ = INVALID_HANDLE_VALUE, write_ = INVALID_HANDLE_VALUE;
+};
+
+std::string Record(DWORD columns, DWORD rows, BYTE lastByte = 'x') {
+  TelnetState s = {};
+  s.changed = 1;
+  s.lastByte = lastByte;
+  s.columns = columns;
+  s.rows = rows;
+  return "\xff" + std::string(reinterpret_cast<const char *>(&s), sizeof s);
+}
+
+std::string RloginSize(int rows, int columns) {
+  return std::string("\xff\xff\x73\x73", 4) + std::string{static_cast<char>(rows >> 8), static_cast<char>(rows),
+                                                          static_cast<char>(columns >> 8), static_cast<char>(columns),
+                                                          0, 0, 0, 0};
+}
+
+using Sizes = std::vector<std::pair<int, int>>;
+
+TEST_F(SessionInputReader, TelnetRecordsGiveWindowSizesAndNeverReachTheCaller) {
+  Write("a" + Record(100, 60) + "b" + Record(200, 30) + "c" + Record(65536 + 90, 65536 + 40) + "d");
+  CloseWriter();
+  DWORD end = 0;
+  EXPECT_EQ(ReadAll(ProtocolTelnet, &end), "abcd");
+  EXPECT_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  // The reader passes sizes on as the record holds them (low 16 bits); the
+  // resize replaces those out of range.
+  EXPECT_EQ(gSizes, (Sizes{{100, 60}, {200, 30}, {90, 40}}));
+}
+
+TEST_F(SessionInputReader, RecordInPiecesIsAssembledAndAppliedOnce) {
+  std::string record = Record(132, 43);
+  std::thread writer([&] {
+    for (size_t at = 0; at < record.size(); at += 20) {
+      Write(record.substr(at, 20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pieces, not a timing condition
+    }
+    Write("k");
+    CloseWriter();
+  });
+  DWORD end = 0;
+  EXPECT_EQ(ReadAll(ProtocolTelnet, &end), "k");
+  writer.join();
+  EXPECT_EQ(gSizes, (Sizes{{132, 43}}));
+}
+
+TEST_F(SessionInputReader, RecordCutShortEndsTheInputWithoutASize) {
+  Write("a" + Record(100, 60).substr(0, 50));
+  CloseWriter();
+  DWORD end = 0;
+  EXPECT_EQ(ReadAll(ProtocolTelnet, &end), "a");
+  EXPECT_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(gSizes, Sizes{});
+}
+
+// The daemon's writer carries a data byte 255 right behind a record: every
+// byte value crosses, with state changes between them.
+TEST_F(SessionInputReader, EveryByteValueCrossesFromTheTelnetWriter) {
+  TelnetState state = {};
+  state.changed = 1;
+  state.columns = 80;
+  state.rows = 24;
+  std::string sent;
+  std::thread writer([&] {
+    for (int i = 0; i < 512; ++i) {
+      BYTE b = static_cast<BYTE>(i < 256 ? i : 255 - (i - 256));
+      if (i % 97 == 0) {
+        state.changed = 1;
+        state.columns = 80 + i % 40;
+      }
+      ASSERT_EQ(WriteTelnetSessionByte(write_, state, b), SessionWriteDone);
+      sent += static_cast<char>(b);
+    }
+    Write(std::string(2, '\xff'));  // a marker and then a record: 0xFF after a record is data only after 255
+    CloseWriter();
+  });
+  SessionReader reader;
+  InitSessionReader(reader, read_, ProtocolTelnet, RecordSize);
+  std::string data;
+  BYTE b;
+  while (data.size() < 512 && ReadSessionByte(reader, &b)) data += static_cast<char>(b);
+  writer.join();
+  EXPECT_EQ(data, sent);
+  // The last two 0xFF bytes: a marker whose record is cut short.
+  EXPECT_FALSE(ReadSessionByte(reader, &b));
+  EXPECT_EQ(gSizes.front(), std::make_pair(80, 24));
+}
+
+TEST_F(SessionInputReader, AfterARecordWithoutLastByte255A0xFFIsAMarkerAgain) {
+  Write(Record(90, 30, 0xFF) + "\xff" + Record(91, 31, 'q') + "q" + Record(92, 32) + "z");
+  CloseWriter();
+  DWORD end = 0;
+  EXPECT_EQ(ReadAll(ProtocolTelnet, &end), "\xffqz");
+  EXPECT_EQ(gSizes, (Sizes{{90, 30}, {91, 31}, {92, 32}}));
+}
+
+TEST_F(SessionInputReader, RloginSequencesAndTheClientsOwn0xFF) {
+  struct Case {
+    const char *name;
+    std::string input, data;
+    Sizes sizes;
+  };
+  const std::vector<Case> cases = {
+      {"window change", "a" + RloginSize(40, 100) + "b", "ab", {{100, 40}}},
+      {"0xFF and a letter", "\xff" "a.", "\xff" "a.", {}},
+      {"0xFF 0xFF and a letter", "\xff\xff" "x.", "\xff\xff" "x.", {}},
+      {"0xFF 0xFF s and a letter", "\xff\xff" "sx", "\xff\xff" "sx", {}},
+      {"a data 0xFF right before a sequence", "\xff" + RloginSize(50, 120) + "z", "\xff" "z", {{120, 50}}},
+      {"a lone 0xFF at the end", "ab\xff", "ab\xff", {}},
+      {"0xFF 0xFF s at the end", "\xff\xff" "s", "\xff\xff" "s", {}},
+      {"a sequence cut short", "ab" + RloginSize(40, 100).substr(0, 7), "ab", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Write(c.input);
+    CloseWriter();
+    DWORD end = 0;
+    EXPECT_EQ(ReadAll(ProtocolRlogin, &end), c.data);
+    EXPECT_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(gSizes, c.sizes);
+  }
+}
+
+TEST(RemoteWindowSize, OutOfRangeBecomes80By24AndRefusalsShrinkRowsFirst) {
+  struct Clamp {
+    SHORT columns, rows, wantColumns, wantRows;
+  };
+  for (Clamp c : std::vector<Clamp>{{100, 60, 100, 60},
+                                    {128, 100, 128, 100},
+                                    {1, 1, 1, 1},
+                                    {200, 30, 80, 24},
+                                    {100, 0, 80, 24},
+                                    {129, 50, 80, 24},
+                                    {50, 101, 80, 24},
+                                    {-5, 30, 80, 24}}) {
+    SHORT columns = c.columns, rows = c.rows;
+    ClampRemoteSize(&columns, &rows);
+    EXPECT_EQ(std::make_pair(columns, rows), std::make_pair(c.wantColumns, c.wantRows)) << c.columns << "x" << c.rows;
+  }
+  struct Shrink {
+    SHORT columns, rows;
+    bool shrinks;
+    SHORT wantColumns, wantRows;
+  };
+  for (Shrink s : std::vector<Shrink>{{100, 100, true, 100, 99},
+                                      {100, 25, true, 100, 24},
+                                      {100, 24, true, 99, 24},
+                                      {40, 10, true, 39, 10},
+                                      {2, 24, true, 1, 24},
+                                      {1, 24, false, 1, 24},
+                                      {1, 3, false, 1, 3}}) {
+    SHORT columns = s.columns, rows = s.rows;
+    EXPECT_EQ(ShrinkRemoteSize(&columns, &rows), s.shrinks);
+    EXPECT_EQ(std::make_pair(columns, rows), std::make_pair(s.wantColumns, s.wantRows)) << s.columns << "x" << s.rows;
+  }
+}
+
+}  // namespace
