@@ -27,7 +27,8 @@ HANDLE OpenConsole(const char *name, const char *failure) {
 }
 
 bool IsAnsiTerminal(const char *type) {
-  for (const char *known : {"vt100", "vt220", "ansi", "xterm", "xterms"})
+  static const char *const kTypes[] = {"vt100", "vt220", "ansi", "xterm", "xterms"};
+  for (const char *known : kTypes)
     if (lstrcmpiA(type, known) == 0) return true;
   return false;
 }
