@@ -59,7 +59,7 @@ std::string WindowsPath(std::string path) {
 }
 
 std::string StandinCommand(const std::string &terminal) {
-  return WindowsPath(testsupport::BinDir()) + "\\conbridge.exe telnet " + terminal;
+  return WindowsPath(testsupport::TestDir() + "/standin") + "\\conbridge.exe telnet " + terminal;
 }
 
 bool HandleOpen(HANDLE h) {
