@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ntl {
@@ -46,5 +47,9 @@ std::string program_name_of(const char *command_line);
 // The kind of object for a descriptor that the layer did not open itself
 // (standard handles, inherited descriptors): a pipe end, else a file.
 Kind kind_of_descriptor(int fd, bool for_writing);
+
+// ANSI (code page 1252) text as UTF-8, for what leaves the layer towards Linux
+// readers (the system log, JSON).
+std::string ansi_to_utf8(std::string_view ansi);
 
 }  // namespace ntl

@@ -1,5 +1,6 @@
 // Text: wsprintf formats, narrow string helpers and the ANSI/OEM code pages.
 #include "kernel/handles.h"
+#include "kernel/layer.h"
 #include "ntlayer/kernel.h"
 
 #include <cstring>
@@ -353,3 +354,22 @@ UINT WINAPI GetACP(void) { return 1252; }
 UINT WINAPI GetOEMCP(void) { return 437; }
 
 }  // extern "C"
+
+std::string ntl::ansi_to_utf8(std::string_view ansi) {
+  std::string out;
+  out.reserve(ansi.size());
+  for (char ch : ansi) {
+    uint16_t u = to_unicode(kAnsiHigh, static_cast<unsigned char>(ch));
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}

@@ -134,6 +134,7 @@ std::unique_ptr<Server> Server::Create(const std::string &root, std::string *err
     return nullptr;
   }
 
+  s->syslog_ = std::make_unique<SyslogMirror>(*s->store_);
   s->RegisterOwnSource();
 
   std::string sock = wire::socket_path(root);
@@ -157,6 +158,7 @@ std::unique_ptr<Server> Server::Create(const std::string &root, std::string *err
 
 Server::~Server() {
   scm_.reset();
+  syslog_.reset();
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     unlink(wire::socket_path(root_).c_str());
@@ -216,6 +218,9 @@ Server::LogSettings Server::ReadLogSettings() {
   s.limits.max_size = std::max(max_size, kMinMaxSize);
   dword("Retention", &s.limits.retention);
   dword("MaxEventsPerAccount", &s.events_per_minute);
+  uint32_t mirror = 1;
+  dword(kSyslogValue, &mirror);
+  s.mirror_to_syslog = mirror != 0;
   return s;
 }
 
@@ -235,7 +240,11 @@ DWORD Server::StoreEvent(wire::EventRecord *e) {
     if (b.tokens < 1) return ERROR_LOG_FILE_FULL;
     b.tokens -= 1;
   }
-  return store_->AddEvent(e, s.limits);
+  DWORD r = store_->AddEvent(e, s.limits);
+  // The setting was read before the event was stored: once an event is in
+  // the log, whether it also goes to the system log no longer changes.
+  if (r == ERROR_SUCCESS && s.mirror_to_syslog) syslog_->Send(*e);
+  return r;
 }
 
 bool Server::Run(int stop_fd) {

@@ -4,6 +4,7 @@
 
 #include "ntlayer/base.h"
 #include "sysproc/store.h"
+#include "sysproc/syslog.h"
 #include "sysproc/wire.h"
 
 #include <sys/types.h>
@@ -67,6 +68,7 @@ class Server {
   struct LogSettings {
     LogLimits limits;
     uint32_t events_per_minute = 0;  // for each account but root; 0: no limit
+    bool mirror_to_syslog = true;
   };
   struct ReportBucket {
     double tokens;
@@ -74,7 +76,8 @@ class Server {
   };
   // The log's settings from its registry key, defaults where a value is missing.
   LogSettings ReadLogSettings();
-  // Stores an event within the log's size and the reporter's rate.
+  // Stores an event within the log's size and the reporter's rate, and
+  // copies it to the system log. Every event goes through here.
   DWORD StoreEvent(wire::EventRecord *e);
   void ConnectionOpened(pid_t pid);
   void ConnectionClosed(pid_t pid);
@@ -85,6 +88,7 @@ class Server {
   int listen_fd_ = -1;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Scm> scm_;
+  std::unique_ptr<SyslogMirror> syslog_;
   std::atomic<bool> stopping_{false};
   uint32_t max_event_wait_ms_ = 30000;
 

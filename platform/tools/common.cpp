@@ -1,6 +1,7 @@
 #include "tools/common.h"
 
 #include "client/sysclient.h"
+#include "sysproc/wire.h"
 
 #include <ctype.h>
 #include <elf.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -198,6 +200,79 @@ std::string format_message(const std::string &text, const std::vector<std::strin
     }
   }
   return out;
+}
+
+namespace {
+
+// %SystemRoot% and other variables of a REG_EXPAND_SZ path.
+std::string expand(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t end;
+    if (s[i] == '%' && (end = s.find('%', i + 1)) != std::string::npos) {
+      std::string var = s.substr(i + 1, end - i - 1);
+      std::string value;
+      if (strcasecmp(var.c_str(), "SystemRoot") == 0 || strcasecmp(var.c_str(), "windir") == 0) {
+        value = "C:" + wire::system_root();
+        for (char &c : value)
+          if (c == '/') c = '\\';
+      } else if (const char *v = getenv(var.c_str())) {
+        value = v;
+      } else {
+        value = s.substr(i, end - i + 1);
+      }
+      out += value;
+      i = end;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> message_tables(const std::string &event_message_file, std::string *why) {
+  std::vector<std::string> tables;
+  std::string files = expand(event_message_file);
+  size_t start = 0;
+  while (start <= files.size()) {
+    size_t end = files.find(';', start);
+    if (end == std::string::npos) end = files.size();
+    std::string one = files.substr(start, end - start);
+    start = end + 1;
+    if (one.empty()) continue;
+    std::string lp = linux_path(one);
+    std::string reason;
+    auto t = lp.empty() ? std::nullopt : read_message_table(lp, &reason);
+    if (t)
+      tables.push_back(*t);
+    else
+      *why = lp.empty() ? one + " is not a path of this machine" : reason;
+  }
+  return tables;
+}
+
+std::optional<std::string> event_text(const std::vector<std::string> &tables, uint32_t id,
+                                      const std::vector<std::string> &strings) {
+  for (const auto &table : tables) {
+    auto text = find_message(table, id);
+    if (!text) continue;
+    std::string clean;
+    for (char c : format_message(*text, strings))
+      if (c != '\r') clean += c;
+    while (!clean.empty() && clean.back() == '\n') clean.pop_back();
+    return clean;
+  }
+  return std::nullopt;
+}
+
+std::string plain_event_text(const std::vector<std::string> &tables, uint32_t id,
+                             const std::vector<std::string> &strings) {
+  if (auto text = event_text(tables, id, strings)) return *text;
+  std::string joined;
+  for (const auto &s : strings) joined += (joined.empty() ? "" : " ") + s;
+  return joined;
 }
 
 }  // namespace ntl::tools

@@ -34,4 +34,16 @@ std::optional<std::string> find_message(const std::string &table, uint32_t id);
 // Inserts the strings into a message text (%1..%99, %n, %r, %t, %%, %0).
 std::string format_message(const std::string &text, const std::vector<std::string> &strings);
 
+// The message tables of an EventMessageFile value (Windows paths separated by
+// ';', %SystemRoot% expanded); when some file gives none, why.
+std::vector<std::string> message_tables(const std::string &event_message_file, std::string *why);
+// An event's text through the first table that has its identifier, without
+// carriage returns and trailing line ends; nullopt when none has it.
+std::optional<std::string> event_text(const std::vector<std::string> &tables, uint32_t id,
+                                      const std::vector<std::string> &strings);
+// The event's text, or its insertion strings separated by spaces when no
+// table has its identifier: for readers that take one line of text.
+std::string plain_event_text(const std::vector<std::string> &tables, uint32_t id,
+                             const std::vector<std::string> &strings);
+
 }  // namespace ntl::tools

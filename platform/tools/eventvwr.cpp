@@ -4,6 +4,7 @@
 #include "ntlayer/registry.h"
 
 #include "client/sysclient.h"
+#include "kernel/layer.h"
 #include "sysproc/wire.h"
 #include "tools/common.h"
 
@@ -23,14 +24,20 @@ namespace {
 
 void usage(FILE *f) {
   fprintf(f,
-          "Usage: eventvwr [--source NAME] [--type TYPE[,TYPE...]] [--after ID] [--max N]\n"
-          "                [--follow [--for SECONDS]]\n"
+          "Usage: eventvwr [--source NAME] [--type TYPE[,TYPE...]] [--after ID] [--since TIME]\n"
+          "                [--max N] [--json] [--follow [--for SECONDS]]\n"
           "Shows the events of the application log, oldest first.\n\n"
           "  --source NAME  only events of this source (case does not matter)\n"
           "  --type TYPES   only these types: error, warning, information, success,\n"
           "                 auditsuccess, auditfailure\n"
           "  --after ID     only events newer than the event numbered ID\n"
+          "  --since TIME   only events written at TIME or later: 2026-12-21,\n"
+          "                 '2026-12-21 14:05[:30]' (local time; 'T' may join them,\n"
+          "                 a final 'Z' means UTC), @SECONDS since 1970, or -N with\n"
+          "                 s, m, h or d for that long ago (-2h)\n"
           "  --max N        at most N events (without --follow)\n"
+          "  --json         one JSON object a line per event: id, time (UTC), source,\n"
+          "                 type, identifier, category, account, computer, text, strings\n"
           "  --follow       keep running and show new events as they arrive\n"
           "  --for SECONDS  with --follow: stop after that long\n"
           "Exit codes: 0 success, 1 failure, 2 wrong usage.\n");
@@ -69,32 +76,6 @@ bool parse_types(const std::string &list, uint32_t *mask) {
   return true;
 }
 
-// %SystemRoot% and other variables of a REG_EXPAND_SZ path.
-std::string expand(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    size_t end;
-    if (s[i] == '%' && (end = s.find('%', i + 1)) != std::string::npos) {
-      std::string var = s.substr(i + 1, end - i - 1);
-      std::string value;
-      if (strcasecmp(var.c_str(), "SystemRoot") == 0 || strcasecmp(var.c_str(), "windir") == 0) {
-        value = "C:" + wire::system_root();
-        for (char &c : value)
-          if (c == '/') c = '\\';
-      } else if (const char *v = getenv(var.c_str())) {
-        value = v;
-      } else {
-        value = s.substr(i, end - i + 1);
-      }
-      out += value;
-      i = end;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The message tables of a source's message files, or why there are none.
 struct SourceTables {
   std::vector<std::string> tables;
@@ -119,22 +100,7 @@ SourceTables load_source(const std::string &source) {
     return st;
   }
   buf[size] = '\0';
-  std::string files = expand(buf);
-  size_t start = 0;
-  while (start <= files.size()) {
-    size_t end = files.find(';', start);
-    if (end == std::string::npos) end = files.size();
-    std::string one = files.substr(start, end - start);
-    start = end + 1;
-    if (one.empty()) continue;
-    std::string lp = tools::linux_path(one);
-    std::string why;
-    auto t = lp.empty() ? std::nullopt : tools::read_message_table(lp, &why);
-    if (t)
-      st.tables.push_back(*t);
-    else
-      st.why = lp.empty() ? one + " is not a path of this machine" : why;
-  }
+  st.tables = tools::message_tables(buf, &st.why);
   return st;
 }
 
@@ -165,6 +131,104 @@ std::string escaped(const std::string &s) {
   return out;
 }
 
+const SourceTables &tables_of(const std::string &source, std::map<std::string, SourceTables> &cache) {
+  std::string key = wire::fold_name(source);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, load_source(source)).first;
+  return it->second;
+}
+
+// A JSON string of ANSI text.
+std::string json_string(const std::string &ansi) {
+  std::string out = "\"";
+  for (char ch : ntl::ansi_to_utf8(ansi)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// One event as one line of JSON.
+void show_json(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache) {
+  char when[32];
+  time_t t = static_cast<time_t>(e.time);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string text = tools::plain_event_text(tables_of(e.source, cache).tables, e.event_id, e.strings);
+  std::string strings;
+  for (const auto &one : e.strings) strings += (strings.empty() ? "" : ",") + json_string(one);
+  printf("{\"id\":%llu,\"time\":\"%s\",\"source\":%s,\"type\":\"%s\",\"identifier\":%u,\"category\":%u,"
+         "\"account\":%s,\"computer\":%s,\"text\":%s,\"strings\":[%s]}\n",
+         static_cast<unsigned long long>(e.id), when, json_string(e.source).c_str(), type_name(e.type), e.event_id,
+         e.category, json_string(e.account).c_str(), json_string(e.computer).c_str(), json_string(text).c_str(),
+         strings.c_str());
+  fflush(stdout);
+}
+
+// --since: "2026-12-21", "2026-12-21 14:05[:30]" (local time; a 'T' may join
+// them, a final 'Z' means UTC), "@SECONDS" since 1970, or "-N" with s, m, h
+// or d for that long ago.
+bool parse_since(const std::string &v, int64_t *since) {
+  if (v.size() >= 2 && v[0] == '@') {
+    char *end;
+    long long n = strtoll(v.c_str() + 1, &end, 10);
+    if (*end) return false;
+    *since = n;
+    return true;
+  }
+  if (v.size() >= 3 && v[0] == '-') {
+    char *end;
+    long long n = strtoll(v.c_str() + 1, &end, 10);
+    if (n < 0 || end == v.c_str() + 1 || strlen(end) != 1) return false;
+    long long unit = *end == 's' ? 1 : *end == 'm' ? 60 : *end == 'h' ? 3600 : *end == 'd' ? 86400 : 0;
+    if (!unit || n > (1LL << 40)) return false;
+    *since = static_cast<int64_t>(time(nullptr)) - n * unit;
+    return true;
+  }
+  struct tm tm {};
+  int consumed = 0;
+  if (sscanf(v.c_str(), "%4d-%2d-%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &consumed) != 3 || consumed != 10)
+    return false;
+  std::string rest = v.substr(10);
+  bool utc = !rest.empty() && rest.back() == 'Z';
+  if (utc) rest.pop_back();
+  if (!rest.empty()) {
+    if (rest[0] != ' ' && rest[0] != 'T') return false;
+    int n = 0;
+    consumed = 0;
+    if (sscanf(rest.c_str() + 1, "%2d:%2d%n:%2d%n", &tm.tm_hour, &tm.tm_min, &n, &tm.tm_sec, &consumed) < 2)
+      return false;
+    size_t used = 1 + static_cast<size_t>(consumed ? consumed : n);
+    if (used != rest.size() || (!consumed && n != 5) || (consumed && consumed != 8)) return false;
+  }
+  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60)
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  time_t t = utc ? timegm(&tm) : mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return false;
+  *since = static_cast<int64_t>(t);
+  return true;
+}
+
 void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache) {
   char when[32];
   time_t t = static_cast<time_t>(e.time);
@@ -174,20 +238,12 @@ void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache
   printf("#%llu %s %s \"%s\" id=0x%08X category=%u user=%s computer=%s\n", static_cast<unsigned long long>(e.id), when,
          type_name(e.type), escaped(e.source).c_str(), e.event_id, e.category, escaped(e.account).c_str(),
          escaped(e.computer).c_str());
-  std::string key = wire::fold_name(e.source);
-  auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, load_source(e.source)).first;
-  std::optional<std::string> text;
-  for (const auto &tbl : it->second.tables)
-    if ((text = tools::find_message(tbl, e.event_id))) break;
+  const SourceTables &st = tables_of(e.source, cache);
+  std::vector<std::string> strings;
+  for (const auto &one : e.strings) strings.push_back(escaped(one));
+  std::optional<std::string> text = tools::event_text(st.tables, e.event_id, strings);
   if (text) {
-    std::vector<std::string> strings;
-    for (const auto &one : e.strings) strings.push_back(escaped(one));
-    std::string msg = tools::format_message(*text, strings);
-    std::string clean;
-    for (char c : msg)
-      if (c != '\r') clean += c;
-    while (!clean.empty() && clean.back() == '\n') clean.pop_back();
+    const std::string &clean = *text;
     // Indent every line of the text.
     size_t start = 0;
     while (start <= clean.size()) {
@@ -197,7 +253,7 @@ void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache
       start = end + 1;
     }
   } else {
-    std::string why = it->second.tables.empty() ? it->second.why : "its message files have no message 0x" + [&] {
+    std::string why = st.tables.empty() ? st.why : "its message files have no message 0x" + [&] {
       char b[16];
       snprintf(b, sizeof b, "%08X", e.event_id);
       return std::string(b);
@@ -216,6 +272,9 @@ int main(int argc, char **argv) {
   uint64_t after = 0;
   uint32_t max = 0;
   bool follow = false;
+  bool json = false;
+  bool have_since = false;
+  int64_t since = 0;
   double for_seconds = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -241,6 +300,18 @@ int main(int argc, char **argv) {
       after = strtoull(next("--after"), nullptr, 10);
     } else if (a == "--max") {
       max = static_cast<uint32_t>(strtoul(next("--max"), nullptr, 10));
+    } else if (a == "--since") {
+      std::string v = next("--since");
+      if (!parse_since(v, &since)) {
+        fprintf(stderr,
+                "eventvwr: --since wants a time such as 2026-12-21, '2026-12-21 14:05', "
+                "2026-12-21T14:05:00Z, @1798000000 or -2h, not '%s'\n",
+                v.c_str());
+        return 2;
+      }
+      have_since = true;
+    } else if (a == "--json") {
+      json = true;
     } else if (a == "--follow") {
       follow = true;
     } else if (a == "--for") {
@@ -277,7 +348,11 @@ int main(int argc, char **argv) {
       wire::EventRecord ev = wire::get_event(r);
       if (!r.ok()) break;
       after = ev.id;
-      show(ev, cache);
+      if (have_since && ev.time < since) continue;
+      if (json)
+        show_json(ev, cache);
+      else
+        show(ev, cache);
       if (!follow && max && ++shown >= max) return 0;
     }
     if (!r.ok()) {

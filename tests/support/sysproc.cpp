@@ -74,6 +74,8 @@ SystemProcess::~SystemProcess() {
 void SystemProcess::Start() {
   if (pid_ > 0) throw std::runtime_error("system process already running");
   std::string bin = BinDir() + "/ntsysd";
+  // Test events stay out of the machine's system log unless a test gives a socket of its own.
+  setenv("NT_SYSLOG_SOCKET", (root_ + "/run/no-syslog").c_str(), 0);
   int log = open(log_path(root_).c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -1,6 +1,7 @@
 // A private system process for a test: runs ntsysd in the foreground on the
 // current system root (a TestRoot), waits until it answers, and stops it with
-// SIGTERM when the object goes.
+// SIGTERM when the object goes. Its copy of the events goes to the socket
+// NT_SYSLOG_SOCKET names when the test sets one, else nowhere.
 #pragma once
 
 #include <sys/types.h>

@@ -200,6 +200,78 @@ TEST_F(ToolsTest, RegAndScDoWhatTheySayAndFailClearly) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST_F(ToolsTest, TheViewerWritesOneJsonObjectPerEventThatParses) {
+  std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Json";
+  ASSERT_EQ(RunProgram({Tool("reg"), "add", key, "/v", "EventMessageFile", "/t", "REG_EXPAND_SZ", "/d",
+                        testsupport::WindowsPath(BinDir() + "/ntsysd.exe")})
+                .exit_code,
+            0);
+  // What JSON must escape, and ANSI letters that must become UTF-8.
+  Report("Tarvik Json", EVENTLOG_ERROR_TYPE, 0x40001999, "quote \" backslash \\ tab \t line\nend \x01 caf\xe9 \x80");
+  Report("Tarvik Json", EVENTLOG_WARNING_TYPE, 0x40001999, "second");
+  Report("Tarvik Json Raw", EVENTLOG_INFORMATION_TYPE, 0x40001999, "no message file");
+
+  auto json = RunProgram({Tool("eventvwr"), "--json", "--source", "tarvik json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  // A real JSON parser reads it back, field by field.
+  const char *check =
+      "import json, re, sys\n"
+      "for line in sys.stdin:\n"
+      "    o = json.loads(line)\n"
+      "    assert re.fullmatch(r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ', o['time']), o['time']\n"
+      "    assert isinstance(o['id'], int) and o['category'] == 0 and o['strings'] and o['computer']\n"
+      "    print(json.dumps([o['source'], o['type'], o['identifier'], o['account'], o['text']]))\n";
+  auto parsed = RunProgram({"/usr/bin/python3", "-c", check}, json.out);
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.err << json.out;
+  EXPECT_EQ(parsed.out,
+            "[\"Tarvik Json\", \"Error\", 1073748377, \"SYSTEM\", "
+            "\"quote \\\" backslash \\\\ tab \\t line\\nend \\u0001 caf\\u00e9 \\u20ac\"]\n"
+            "[\"Tarvik Json\", \"Warning\", 1073748377, \"SYSTEM\", \"second\"]\n")
+      << json.out;
+
+  // Without a message file the text is the insertion strings.
+  auto raw = RunProgram({Tool("eventvwr"), "--json", "--source", "Tarvik Json Raw"});
+  EXPECT_NE(raw.out.find("\"text\":\"no message file\",\"strings\":[\"no message file\"]}\n"), std::string::npos)
+      << raw.out;
+}
+
+TEST_F(ToolsTest, TheViewerShowsOnlyEventsSinceATime) {
+  Report("Tarvik Since", EVENTLOG_INFORMATION_TYPE, 0x40001999, "written now");
+  time_t now = time(nullptr);
+  char tomorrow[16], later_today[32];
+  time_t t = now + 2 * 86400;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  strftime(tomorrow, sizeof tomorrow, "%Y-%m-%d", &tm);
+  t = now + 120;
+  localtime_r(&t, &tm);
+  strftime(later_today, sizeof later_today, "%Y-%m-%d %H:%M", &tm);
+  struct Case {
+    std::string since;
+    bool shown;
+  } cases[] = {
+      {"-1h", true},
+      {"-2d", true},
+      {"@" + std::to_string(now - 60), true},
+      {"@" + std::to_string(now + 3600), false},
+      {"2000-01-01", true},
+      {"2000-01-01T00:00:00Z", true},
+      {tomorrow, false},
+      {later_today, false},
+  };
+  for (const auto &c : cases) {
+    auto r = RunProgram({Tool("eventvwr"), "--source", "Tarvik Since", "--since", c.since});
+    EXPECT_EQ(r.exit_code, 0) << c.since << ": " << r.err;
+    EXPECT_EQ(r.out.find("written now") != std::string::npos, c.shown) << c.since << ": " << r.out;
+  }
+  for (const char *bad : {"yesterday", "2026-13-01", "2026-12-21 25:00", "-5x", "-h", "@", "2026-12-21 10:00 extra"}) {
+    auto r = RunProgram({Tool("eventvwr"), "--since", bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_NE(r.err.find("--since wants a time such as"), std::string::npos) << bad << ": " << r.err;
+    EXPECT_EQ(r.out, "") << bad;
+  }
+}
+
 TEST(ToolsDown, EachToolSaysHowToStartTheSystemProcess) {
   TestRoot root;
   for (auto argv : std::vector<std::vector<std::string>>{
