@@ -106,6 +106,11 @@ std::unique_ptr<Server> Server::Create(const std::string &root, std::string *err
     *error = "another system process is already running on " + root;
     return nullptr;
   }
+  // The lock names its holder, for init scripts that stop it without systemd.
+  std::string pid = std::to_string(getpid()) + "\n";
+  bool named = ftruncate(s->lock_fd_, 0) == 0 &&
+               pwrite(s->lock_fd_, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+  (void)named;  // unnamed, it still runs; only such a script cannot find it
 
   // The database holds every account's registry: root only, 0600.
   std::string db = root + "/system32/config/system.db";

@@ -25,6 +25,8 @@ constexpr auto kTablesKeptFor = std::chrono::seconds(60);
 constexpr size_t kMaxCachedSources = 256;
 // Receivers take datagrams of this size; longer texts are cut.
 constexpr size_t kMaxText = 8000;
+// Events waiting for the sender; more are not copied.
+constexpr size_t kMaxQueued = 4096;
 
 bool starts_with(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 bool ends_with(const std::string &s, const char *p) {
@@ -85,10 +87,43 @@ SyslogMirror::SyslogMirror(Store &store) : store_(store) {
   const char *p = getenv(kSyslogSocketVar);
   path_ = p && *p ? p : "/dev/log";
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sender_ = std::thread([this] { Run(); });
 }
 
 SyslogMirror::~SyslogMirror() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  sender_.join();
   if (fd_ >= 0) close(fd_);
+}
+
+void SyslogMirror::Send(const wire::EventRecord &e) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (queue_.size() >= kMaxQueued) {
+    if (!dropping_) fprintf(stderr, "ntsysd: the system log falls behind; events are copied to it again once it catches up\n");
+    dropping_ = true;
+    return;
+  }
+  dropping_ = false;
+  queue_.push_back(e);
+  queued_.notify_one();
+}
+
+void SyslogMirror::Run() {
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    queued_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+    // What was queued before the stop still goes out.
+    if (queue_.empty()) return;
+    wire::EventRecord e = std::move(queue_.front());
+    queue_.pop_front();
+    g.unlock();
+    Deliver(datagram(e, TextOf(e)));
+    g.lock();
+  }
 }
 
 std::string SyslogMirror::TextOf(const wire::EventRecord &e) {
@@ -102,7 +137,6 @@ std::string SyslogMirror::TextOf(const wire::EventRecord &e) {
   }
   std::vector<std::string> tables;
   if (!file.empty()) {
-    std::lock_guard<std::mutex> g(lock_);
     auto now = std::chrono::steady_clock::now();
     auto it = cache_.find(file);
     if (it == cache_.end() || now - it->second.loaded > kTablesKeptFor) {
@@ -115,9 +149,8 @@ std::string SyslogMirror::TextOf(const wire::EventRecord &e) {
   return tools::plain_event_text(tables, e.event_id, e.strings);
 }
 
-void SyslogMirror::Send(const wire::EventRecord &e) {
+void SyslogMirror::Deliver(const std::string &d) {
   if (fd_ < 0) return;
-  std::string d = datagram(e, TextOf(e));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) return;
@@ -125,7 +158,6 @@ void SyslogMirror::Send(const wire::EventRecord &e) {
   bool sent = sendto(fd_, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), sizeof addr) >= 0;
   int err = errno;
   // Said once when the system log stops taking events, and once when it takes them again.
-  std::lock_guard<std::mutex> g(lock_);
   if (!sent && err != EAGAIN && !failing_)
     fprintf(stderr, "ntsysd: the system log at %s does not take events (%s); they stay in the event log only\n",
             path_.c_str(), strerror(err));

@@ -7,9 +7,12 @@
 #include "sysproc/wire.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ntl::sysproc {
@@ -27,11 +30,15 @@ class SyslogMirror {
   SyslogMirror(const SyslogMirror &) = delete;
   SyslogMirror &operator=(const SyslogMirror &) = delete;
 
-  // Sends one stored event; never blocks (a full or missing receiver drops it).
+  // Queues one stored event for the system log and returns at once: the
+  // texts are formatted and sent on a thread of the mirror's own, in order.
+  // A full queue, or a full or missing receiver, drops the copy.
   void Send(const wire::EventRecord &event);
 
  private:
+  void Run();
   std::string TextOf(const wire::EventRecord &event);
+  void Deliver(const std::string &datagram);
 
   Store &store_;
   std::string path_;
@@ -41,9 +48,15 @@ class SyslogMirror {
     std::vector<std::string> tables;
     std::chrono::steady_clock::time_point loaded;
   };
-  std::mutex lock_;  // the cache and the failure report; a leaf lock
-  std::map<std::string, Tables> cache_;  // by EventMessageFile value
-  bool failing_ = false;
+  std::map<std::string, Tables> cache_;  // by EventMessageFile value; the sender's own
+  bool failing_ = false;                 // the sender's own
+
+  std::mutex lock_;  // the queue; a leaf lock
+  std::condition_variable queued_;
+  std::deque<wire::EventRecord> queue_;
+  bool stopping_ = false;
+  bool dropping_ = false;
+  std::thread sender_;
 };
 
 }  // namespace ntl::sysproc

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace ntl::tools {
 
@@ -88,7 +87,12 @@ std::optional<std::string> read_message_table(const std::string &file, std::stri
     *why = "cannot open " + file;
     return std::nullopt;
   }
-  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one piece: executables are megabytes, and the system process reads them too.
+  in.seekg(0, std::ios::end);
+  std::streamoff length = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string elf(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length <= 0 || !in.read(elf.data(), length)) elf.clear();
   Elf64_Ehdr eh;
   if (elf.size() < sizeof eh || memcmp(elf.data(), ELFMAG, SELFMAG) != 0 || elf[EI_CLASS] != ELFCLASS64) {
     *why = file + " is not a 64-bit ELF executable";
