@@ -63,11 +63,7 @@ std::string ident_of(const std::string &source) {
 
 std::string datagram(const wire::EventRecord &e, const std::string &text) {
   int pri = (is_logon_event(e, text) ? LOG_AUTH : LOG_DAEMON) | severity_of(e.type);
-  char when[32];
-  time_t t = static_cast<time_t>(e.time);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  strftime(when, sizeof when, "%b %e %H:%M:%S", &tm);
+  std::string when = tools::time_text(e.time, "%b %e %H:%M:%S");
   std::string body = e.uid == 0 ? text : "(account " + e.account + ") " + text;
   body = ntl::ansi_to_utf8(body);
   // One event is one line in the logs that store lines.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 namespace ntl::tools {
@@ -60,6 +61,14 @@ void report(const char *tool, const std::string &what, DWORD code) {
   fprintf(stderr, "%s: %s failed: %lu: %s\n", tool, what.c_str(), static_cast<unsigned long>(code),
           error_text(code).c_str());
   if (code == RPC_S_SERVER_UNAVAILABLE) fprintf(stderr, "%s: %s\n", tool, client::start_hint().c_str());
+}
+
+std::string time_text(int64_t seconds, const char *format, bool utc) {
+  char text[64];
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (!(utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm))) return "?";
+  return strftime(text, sizeof text, format, &tm) ? text : "?";
 }
 
 std::string linux_path(const std::string &w) {

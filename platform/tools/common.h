@@ -22,6 +22,9 @@ std::string error_text(DWORD code);
 // process when it is not running) on standard error.
 void report(const char *tool, const std::string &what, DWORD code);
 
+// A time in seconds since 1970 through strftime, in local time or UTC.
+std::string time_text(int64_t seconds, const char *format, bool utc = false);
+
 // The Linux file that a Windows path names (C:\x\y.exe is /x/y.exe, or /x/y
 // when that does not exist); empty for another drive or a UNC path.
 std::string linux_path(const std::string &windows_path);

@@ -165,17 +165,13 @@ std::string json_string(const std::string &ansi) {
 
 // One event as one line of JSON.
 void show_json(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache) {
-  char when[32];
-  time_t t = static_cast<time_t>(e.time);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string when = tools::time_text(e.time, "%Y-%m-%dT%H:%M:%SZ", true);
   std::string text = tools::plain_event_text(tables_of(e.source, cache).tables, e.event_id, e.strings);
   std::string strings;
   for (const auto &one : e.strings) strings += (strings.empty() ? "" : ",") + json_string(one);
   printf("{\"id\":%llu,\"time\":\"%s\",\"source\":%s,\"type\":\"%s\",\"identifier\":%u,\"category\":%u,"
          "\"account\":%s,\"computer\":%s,\"text\":%s,\"strings\":[%s]}\n",
-         static_cast<unsigned long long>(e.id), when, json_string(e.source).c_str(), type_name(e.type), e.event_id,
+         static_cast<unsigned long long>(e.id), when.c_str(), json_string(e.source).c_str(), type_name(e.type), e.event_id,
          e.category, json_string(e.account).c_str(), json_string(e.computer).c_str(), json_string(text).c_str(),
          strings.c_str());
   fflush(stdout);
@@ -230,13 +226,9 @@ bool parse_since(const std::string &v, int64_t *since) {
 }
 
 void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache) {
-  char when[32];
-  time_t t = static_cast<time_t>(e.time);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  printf("#%llu %s %s \"%s\" id=0x%08X category=%u user=%s computer=%s\n", static_cast<unsigned long long>(e.id), when,
-         type_name(e.type), escaped(e.source).c_str(), e.event_id, e.category, escaped(e.account).c_str(),
+  std::string when = tools::time_text(e.time, "%Y-%m-%d %H:%M:%S");
+  printf("#%llu %s %s \"%s\" id=0x%08X category=%u user=%s computer=%s\n", static_cast<unsigned long long>(e.id),
+         when.c_str(), type_name(e.type), escaped(e.source).c_str(), e.event_id, e.category, escaped(e.account).c_str(),
          escaped(e.computer).c_str());
   const SourceTables &st = tables_of(e.source, cache);
   std::vector<std::string> strings;
