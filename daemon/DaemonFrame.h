@@ -45,5 +45,7 @@ void ReportCommandFailure(const char *failureText);
 
 // The connection handlers of the servers.
 void HandleTelnetConnection(ZSocket &connection);
+void HandleRloginConnection(ZSocket &connection);
+void HandleRexecConnection(ZSocket &connection);
 
 #endif

@@ -19,8 +19,31 @@ void CloseIfOpen(HANDLE *handle) {
   *handle = INVALID_HANDLE_VALUE;
 }
 
+// TCP keeps one urgent mark: a mark that overtakes one the peer has not
+// taken yet turns the older urgent byte into data. So every urgent byte
+// leaves as a send of its own, and the next one only after a pause.
+const DWORD kUrgentSpacingMs = 100;
+
+struct UrgentPace {
+  bool sentBefore = false;
+  DWORD lastSent = 0;  // tick of the last urgent send
+};
+
+bool SendUrgentBytes(ZSocket *socket, const char *bytes, DWORD count, UrgentPace *pace) {
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD since = GetTickCount() - pace->lastSent;
+    if (pace->sentBefore && since < kUrgentSpacingMs) Sleep(kUrgentSpacingMs - since);
+    bool sent = socket->SendUrgent(bytes + i, 1);
+    pace->sentBefore = true;
+    pace->lastSent = GetTickCount();
+    if (!sent) return false;
+  }
+  return true;
+}
+
 void Relay(RelayBlock *block, bool urgent, const char *readFailure) {
   char buffer[1024];
+  UrgentPace pace;
   for (;;) {
     DWORD count = 0;
     if (!ReadFile(block->pipe, buffer, sizeof buffer, &count, NULL)) {
@@ -30,7 +53,7 @@ void Relay(RelayBlock *block, bool urgent, const char *readFailure) {
       break;
     }
     if (count == 0) break;
-    bool sent = urgent ? block->socket->SendUrgent(buffer, static_cast<int>(count))
+    bool sent = urgent ? SendUrgentBytes(block->socket, buffer, count, &pace)
                        : block->socket->SendAll(buffer, static_cast<int>(count));
     if (!sent) gLog->Error("Socket write failed: %d", WSAGetLastError());
   }

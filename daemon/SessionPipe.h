@@ -25,8 +25,9 @@ struct RelayBlock {
 
 // Thread routines (ZThread): copy the pipe to the socket until the pipe
 // ends, then shut the socket down in both directions. A failed send is
-// logged and the pipe is still drained. RelayUrgent sends every block as
-// urgent data (the rlogin control bytes).
+// logged and the pipe is still drained. RelayUrgent sends every byte as
+// urgent data of its own (the rlogin control bytes), 100 ms apart, so that
+// each one reaches the peer as urgent.
 void RelayOutput(void *block);
 void RelayUrgent(void *block);
 

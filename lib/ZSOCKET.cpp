@@ -159,6 +159,16 @@ bool ZSocket::ReadString(char *buffer, int limit) {
   return false;
 }
 
+int ZSocket::TakeReadAhead(char *buffer, int size) {
+  if (closed_ || failed_ || position_ >= count_) return 0;
+  if (position_ > 0 && buffer_[position_ - 1] == '\r' && buffer_[position_] == '\n') ++position_;
+  int length = count_ - position_;
+  if (length > size) length = size;
+  memcpy(buffer, buffer_ + position_, static_cast<size_t>(length));
+  position_ += length;
+  return length;
+}
+
 int ZSocket::Receive(char *buffer, int size) { return recv(socket_, buffer, size, 0); }
 
 bool ZSocket::SendBlocks(const void *data, int length, int flags) {

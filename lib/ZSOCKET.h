@@ -37,6 +37,11 @@ class ZSocket {
   // One recv straight on the socket, past the read buffer: the count, 0 at
   // the end of the stream or SOCKET_ERROR.
   int Receive(char *buffer, int size);
+  // Hands out the bytes that have arrived but not been read yet (at most
+  // size), so that a session that goes on with Receive loses none of them.
+  // A line feed right behind the carriage return that ended the last line
+  // is the rest of that line end and is dropped.
+  int TakeReadAhead(char *buffer, int size);
 
   bool SendAll(const void *data, int length);
   bool SendText(const char *text);

@@ -3,6 +3,7 @@
 #include "DaemonFrame.h"
 #include "Launch.h"
 #include "SessionPipe.h"
+#include "SessionSetup.h"
 #include "TelnetProtocol.h"
 #include "TelnetState.h"
 #include "ZLOG.h"
@@ -12,63 +13,7 @@
 
 namespace {
 
-const char kLoginFailed[] = "Login failed: unknown user name, password or privilege incorrect.";
-
-void CloseSessionHandle(HANDLE *h) {
-  if (*h == INVALID_HANDLE_VALUE) return;
-  ZAssert(CloseHandle(*h) != 0, "vtermd", __LINE__);
-  *h = INVALID_HANDLE_VALUE;
-}
-
-// The banner value with "\\" turned into one backslash and "\n" into CR LF;
-// any other backslash stays as it is. text holds 8192 bytes.
-void TurnBannerEscapes(const char *value, char *text) {
-  DWORD out = 0;
-  DWORD taken = 0;
-  for (const char *p = value; *p && taken < 8191; ++p, ++taken) {
-    if (p[0] == '\\' && p[1] == '\\' && taken + 1 < 8191) {
-      text[out++] = '\\';
-      ++p;
-      ++taken;
-    } else if (p[0] == '\\' && p[1] == 'n' && taken + 1 < 8191) {
-      text[out++] = '\r';
-      text[out++] = '\n';
-      ++p;
-      ++taken;
-    } else {
-      text[out++] = *p;
-    }
-  }
-  text[out] = '\0';
-}
-
-// The translator's command line: the daemon's directory, then
-// "\conbridge.exe telnet <terminal type>"; the program part is quoted when
-// the directory holds a blank, so that no shorter path can stand in for it.
-bool BuildCommandLine(const char *terminalType, char *line) {
-  HMODULE module = GetModuleHandleA(nullptr);
-  if (module == nullptr) return false;
-  DWORD length = GetModuleFileNameA(module, line, 4096);
-  if (length == 0 || length >= 4096) return false;
-  line[length] = '\0';
-  char *slash = nullptr;
-  bool blank = false;
-  for (char *p = line; *p; ++p) {
-    if (*p == '\\') slash = p;
-    if (*p == ' ') blank = true;
-  }
-  if (slash == nullptr) {
-    gLog->Error("Bad startup directory: %0.1024s", line);
-    return false;
-  }
-  char directory[4096];
-  lstrcpynA(directory, line, static_cast<int>(slash - line + 2));
-  if (blank)
-    wsprintfA(line, "\"%s\\conbridge.exe\" telnet %s", directory, terminalType);
-  else
-    wsprintfA(line, "%s\\conbridge.exe telnet %s", directory, terminalType);
-  return true;
-}
+const char kModule[] = "vtermd";
 
 }  // namespace
 
@@ -77,7 +22,7 @@ void HandleTelnetConnection(ZSocket &connection) {
   char line[4096];
   char account[LAUNCH_ACCOUNT_SIZE];
   char password[100];
-  char text[8192];
+  char text[64];
   HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
   HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
   HANDLE noError = INVALID_HANDLE_VALUE;
@@ -97,15 +42,10 @@ void HandleTelnetConnection(ZSocket &connection) {
   }
   connection.SendText("\r\n");
 
-  {
-    const char *banner = nullptr;
-    if (gRegEntry->GetString("Banner", &banner, "")) {
-      TurnBannerEscapes(banner, text);
-      connection.SendText(text);
-    }
-  }
+  SendLoginBanner(connection, *gRegEntry);
 
-  if (!BuildCommandLine(state.terminalType, line)) {
+  wsprintfA(text, "telnet %s", state.terminalType);
+  if (!BuildTranslatorCommandLine(text, line)) {
     WipeSecret(password, sizeof password);
     goto end;
   }
@@ -126,15 +66,7 @@ void HandleTelnetConnection(ZSocket &connection) {
     DWORD code = launched ? ERROR_SUCCESS : GetLastError();
     WipeSecret(password, sizeof password);
     if (!launched) {
-      if (code == ERROR_SERVICE_LOGON_FAILED || code == ERROR_INVALID_SERVICE_ACCOUNT) {
-        connection.SendLine(kLoginFailed);
-        gLog->Error("Login failed: unknown user name, password or privilege incorrect: %s",
-                    account);
-      } else {
-        connection.SendLine("Error starting up login.");
-        gLog->Error("Failed to login user %s: %lu", account, code);
-      }
-      Sleep(2000);
+      ReportFailedLogin(connection, account, code);
       goto end;
     }
   }
@@ -168,17 +100,17 @@ void HandleTelnetConnection(ZSocket &connection) {
     }
 
     // The translator's input ends here; it ends, and so does the relay.
-    CloseSessionHandle(&inWrite);
+    CloseSessionHandle(&inWrite, kModule);
     ReleaseLaunchGrant(&grant);
     relay->Join();
     delete relay;
-    CloseSessionHandle(&outRead);
+    CloseSessionHandle(&outRead, kModule);
     gLog->Info("User %s logged off.", account);
   }
 
 end:
-  CloseSessionHandle(&inWrite);
-  CloseSessionHandle(&outRead);
-  CloseSessionHandle(&inRead);
-  CloseSessionHandle(&outWrite);
+  CloseSessionHandle(&inWrite, kModule);
+  CloseSessionHandle(&outRead, kModule);
+  CloseSessionHandle(&inRead, kModule);
+  CloseSessionHandle(&outWrite, kModule);
 }

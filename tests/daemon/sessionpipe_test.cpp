@@ -172,6 +172,11 @@ TEST_F(Relay, UrgentRelaySendsEveryBlockAsUrgentData) {
   EXPECT_EQ(sockpeer::RecvUrgent(client), 0x10);
   ASSERT_TRUE(WriteAll(writeEnd, "\x80"));
   EXPECT_EQ(sockpeer::RecvUrgent(client), 0x80);
+  // Both in one block, as the translator writes them at start-up: each is
+  // urgent, none becomes data.
+  ASSERT_TRUE(WriteAll(writeEnd, "\x10\x80"));
+  EXPECT_EQ(sockpeer::RecvUrgent(client), 0x10);
+  EXPECT_EQ(sockpeer::RecvUrgent(client), 0x80);
   CloseWriter();
   relay.Join();
   bool ended = false;

@@ -1,0 +1,75 @@
+#include "SessionSetup.h"
+
+#include "ZLOG.h"
+#include "ZREGENT.h"
+#include "ZSOCKET.h"
+
+void CloseSessionHandle(HANDLE *handle, const char *module) {
+  if (*handle == INVALID_HANDLE_VALUE) return;
+  ZAssert(CloseHandle(*handle) != 0, module, __LINE__);
+  *handle = INVALID_HANDLE_VALUE;
+}
+
+void TurnBannerEscapes(const char *value, char *text) {
+  DWORD out = 0;
+  DWORD taken = 0;
+  for (const char *p = value; *p && taken < SESSION_BANNER_SIZE - 1; ++p, ++taken) {
+    if (p[0] == '\\' && p[1] == '\\' && taken + 1 < SESSION_BANNER_SIZE - 1) {
+      text[out++] = '\\';
+      ++p;
+      ++taken;
+    } else if (p[0] == '\\' && p[1] == 'n' && taken + 1 < SESSION_BANNER_SIZE - 1) {
+      text[out++] = '\r';
+      text[out++] = '\n';
+      ++p;
+      ++taken;
+    } else {
+      text[out++] = *p;
+    }
+  }
+  text[out] = '\0';
+}
+
+void SendLoginBanner(ZSocket &connection, ZRegEntry &productKey) {
+  const char *banner = nullptr;
+  if (!productKey.GetString("Banner", &banner, "")) return;
+  char text[SESSION_BANNER_SIZE];
+  TurnBannerEscapes(banner, text);
+  connection.SendText(text);
+}
+
+bool BuildTranslatorCommandLine(const char *arguments, char *line) {
+  HMODULE module = GetModuleHandleA(nullptr);
+  if (module == nullptr) return false;
+  DWORD length = GetModuleFileNameA(module, line, 4096);
+  if (length == 0 || length >= 4096) return false;
+  line[length] = '\0';
+  char *slash = nullptr;
+  bool blank = false;
+  for (char *p = line; *p; ++p) {
+    if (*p == '\\') slash = p;
+    if (*p == ' ') blank = true;
+  }
+  if (slash == nullptr) {
+    gLog->Error("Bad startup directory: %0.1024s", line);
+    return false;
+  }
+  char directory[4096];
+  lstrcpynA(directory, line, static_cast<int>(slash - line + 2));
+  if (blank)
+    wsprintfA(line, "\"%s\\conbridge.exe\" %s", directory, arguments);
+  else
+    wsprintfA(line, "%s\\conbridge.exe %s", directory, arguments);
+  return true;
+}
+
+void ReportFailedLogin(ZSocket &connection, const char *account, DWORD code) {
+  if (code == ERROR_SERVICE_LOGON_FAILED || code == ERROR_INVALID_SERVICE_ACCOUNT) {
+    connection.SendLine("Login failed: unknown user name, password or privilege incorrect.");
+    gLog->Error("Login failed: unknown user name, password or privilege incorrect: %s", account);
+  } else {
+    connection.SendLine("Error starting up login.");
+    gLog->Error("Failed to login user %s: %lu", account, code);
+  }
+  Sleep(2000);
+}

@@ -1,0 +1,185 @@
+// One rexec request: the error port, the account, the password and the
+// command; the error connection back to the client; the launch of the
+// command under the user's account, and the relays of its standard handles.
+#include <new>
+
+#include "DaemonFrame.h"
+#include "Launch.h"
+#include "SessionPipe.h"
+#include "SessionSetup.h"
+#include "ZEVENT.h"
+#include "ZLOG.h"
+#include "ZSOCKET.h"
+#include "ZTHREAD.h"
+
+namespace {
+
+const char kModule[] = "jobrund";
+
+// What a relay of this daemon is started with; the relay frees it.
+struct RexecRelayBlock {
+  HANDLE pipe;             // the daemon's read end
+  ZSocket *socket;         // where the pipe's bytes go
+  ZSocket *shutDownAtEnd;  // the connection to shut down when done, or null
+  ZEvent *waitFirst;       // set when the relay must wait for before that shutdown, or null
+  ZEvent *done;            // set when this relay has sent all it will send, or null
+  ZEvent *shutDown;        // set once the connection has been shut down here
+};
+
+void RelayRexecOutput(void *argument) {
+  RexecRelayBlock *block = static_cast<RexecRelayBlock *>(argument);
+  char buffer[1024];
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(block->pipe, buffer, sizeof buffer, &count, nullptr)) {
+      DWORD error = GetLastError();
+      if (error != ERROR_BROKEN_PIPE) gLog->Error("Process pipe read failed: %lu", error);
+      break;
+    }
+    if (count == 0) break;
+    if (!block->socket->SendAll(buffer, static_cast<int>(count)))
+      gLog->Error("Socket write failed: %lu", GetLastError());
+  }
+  if (block->done != nullptr) block->done->Set();
+  if (block->shutDownAtEnd != nullptr) {
+    // The standard output's last bytes go out before the connection ends.
+    if (block->waitFirst != nullptr) block->waitFirst->Wait();
+    block->shutDown->Set();
+    block->shutDownAtEnd->Shutdown(SD_BOTH);
+  }
+  delete block;
+}
+
+ZThread *StartRelay(HANDLE pipe, ZSocket *socket, ZSocket *shutDownAtEnd, ZEvent *waitFirst,
+                    ZEvent *done, ZEvent *shutDown) {
+  RexecRelayBlock *block = new RexecRelayBlock{pipe, socket, shutDownAtEnd, waitFirst, done, shutDown};
+  return new ZThread(RelayRexecOutput, block, 0);
+}
+
+// The error port as the client wrote it: a signed decimal number after
+// optional white space, up to the first other character; its low 16 bits.
+USHORT ParseErrorPort(const char *text) {
+  const char *p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  DWORD value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<DWORD>(*p - '0');
+  if (negative) value = 0u - value;
+  return static_cast<USHORT>(value & 0xFFFF);
+}
+
+}  // namespace
+
+void HandleRexecConnection(ZSocket &connection) {
+  char text[4096];
+  char account[LAUNCH_ACCOUNT_SIZE];
+  char password[100];
+  const char *reply = nullptr;
+  ZSocket *errorConnection = nullptr;
+  HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
+  HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
+  HANDLE errRead = INVALID_HANDLE_VALUE, errWrite = INVALID_HANDLE_VALUE;
+  LaunchGrant grant;
+
+  // Every string is read and the pipes made even after a failure: the last
+  // failure decides the one reply.
+  connection.ReadString(text, sizeof text);
+  USHORT port = ParseErrorPort(text);
+  if (port != 0) {
+    struct sockaddr_in peer;
+    connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
+    errorConnection = new (std::nothrow) ZSocket(reinterpret_cast<struct sockaddr *>(&peer), htons(port));
+    if (errorConnection == nullptr || errorConnection->Failed())
+      reply = "\001Error connecting to stderr port.";
+  }
+  if (!connection.ReadString(text, LAUNCH_ACCOUNT_SIZE)) reply = "\001Error reading user name.";
+  QualifyAccountName(text, account);
+  if (!connection.ReadString(password, sizeof password)) reply = "\001Error reading password.";
+  // The leading byte 1 makes the command starter run the rest under the interpreter.
+  text[0] = '\001';
+  if (!connection.ReadString(text + 1, sizeof text - 1)) reply = "\001Error reading command.";
+
+  if (!CreateSessionPipe(&inRead, true, &inWrite, false, gDaemon.pipeBuffer))
+    reply = "\001Failed to create standard input.";
+  if (!CreateSessionPipe(&outRead, false, &outWrite, true, gDaemon.pipeBuffer))
+    reply = "\001Failed to create standard output.";
+  if (errorConnection != nullptr && !CreateSessionPipe(&errRead, false, &errWrite, true, gDaemon.pipeBuffer))
+    reply = "\001Failed to create standard error.";
+
+  if (reply == nullptr) {
+    if (LaunchAsUser(account, password, text, SW_HIDE, &inRead, &outWrite, &errWrite, &grant)) {
+      gLog->Info("User %s executed a command", account);
+    } else {
+      DWORD code = GetLastError();
+      if (code == ERROR_SERVICE_LOGON_FAILED || code == ERROR_INVALID_SERVICE_ACCOUNT) {
+        gLog->Error("Login failed: unknown user name, password or privilege incorrect: %s", account);
+        reply = "\001Login failed: unknown user name, password or privilege incorrect.";
+      } else {
+        gLog->Error("Failed to start command for %s: %lu", account, code);
+        reply = "\001Failed to start command.";
+      }
+    }
+  }
+  WipeSecret(password, sizeof password);
+
+  if (reply != nullptr) {
+    connection.SendLine(reply);
+  } else {
+    connection.SendString("");
+    ZEvent outputDone, shutDown;
+    // Without an error connection the output relay ends the connection
+    // itself: clients read the output until the connection ends.
+    ZThread *outRelay = StartRelay(outRead, &connection, errorConnection ? nullptr : &connection,
+                                   nullptr, &outputDone, &shutDown);
+    ZThread *errRelay = errorConnection ? StartRelay(errRead, errorConnection, &connection, &outputDone,
+                                                     nullptr, &shutDown)
+                                        : nullptr;
+
+    // Standard input the client sent right behind its command is already
+    // in the read buffer: it goes first.
+    char data[ZSOCKET_BUFFER_SIZE];
+    int length = connection.TakeReadAhead(data, sizeof data);
+    for (;;) {
+      if (length == 0) {
+        length = connection.Receive(data, 1024);
+        if (length == 0) break;
+        if (length == SOCKET_ERROR) {
+          int error = WSAGetLastError();
+          if (error == WSAEINTR) {
+            length = 0;
+            continue;
+          }
+          if (error != WSAENOTSOCK && !shutDown.IsSet())
+            gLog->Error("Socket read failed: %lu", static_cast<DWORD>(error));
+          break;
+        }
+      }
+      DWORD written = 0;
+      if (!WriteFile(inWrite, data, static_cast<DWORD>(length), &written, nullptr)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_NO_DATA) gLog->Error("Process pipe write failed: %lu", error);
+        break;
+      }
+      length = 0;
+    }
+
+    CloseSessionHandle(&inWrite, kModule);
+    ReleaseLaunchGrant(&grant);
+    outRelay->Join();
+    delete outRelay;
+    if (errRelay != nullptr) {
+      errRelay->Join();
+      delete errRelay;
+    }
+  }
+
+  CloseSessionHandle(&inWrite, kModule);
+  CloseSessionHandle(&outRead, kModule);
+  CloseSessionHandle(&errRead, kModule);
+  CloseSessionHandle(&inRead, kModule);
+  CloseSessionHandle(&outWrite, kModule);
+  CloseSessionHandle(&errWrite, kModule);
+  Sleep(1000);
+  delete errorConnection;
+}
