@@ -1,6 +1,8 @@
 // Test fixture that stands in for the translator as "conbridge" beside the
 // daemons: it reports who and where it runs, then echoes its session input
-// as hexadecimal bytes. The data byte 'q' makes it end.
+// as hexadecimal bytes. The data byte 'q' makes it end. Started in rlogin
+// mode it first writes the control bytes 0x10 and 0x80 to its standard
+// error (the urgent pipe), as the translator does.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -56,11 +58,14 @@ int main(int argc, char **argv) {
   report += std::string("cwd=") + cwd + "\r\nargs=";
   for (int i = 0; i < argc; ++i) report += (i ? " " : "") + std::string(argv[i]);
   report += "\r\n";
+  bool rlogin = argc > 1 && strcmp(argv[1], "rlogin") == 0;
+  if (rlogin) Put("\x10\x80", 2);
   Put(report);
-  Put("stderr=ok\r\n", 2);
+  if (!rlogin) Put("stderr=ok\r\n", 2);
   Put("ready\r\n");
 
-  // 0xFF starts a 92-byte state record; every other byte is data.
+  // 0xFF starts a 92-byte state record (telnet) or the rest of a window
+  // change (rlogin: 0xFF "ss" and eight bytes); every other byte is data.
   int recordLeft = 0;
   unsigned char buffer[512];
   for (;;) {
@@ -75,7 +80,7 @@ int main(int argc, char **argv) {
       if (recordLeft > 0) {
         --recordLeft;
       } else if (buffer[i] == 0xFF) {
-        recordLeft = 92;
+        recordLeft = rlogin ? 11 : 92;
       } else if (buffer[i] == 'q') {
         quit = true;
         break;

@@ -44,27 +44,27 @@ bool CanConnect(int port) {
 
 }  // namespace
 
-VtermdRoot::~VtermdRoot() {
+DaemonRoot::~DaemonRoot() {
   // Sessions and services of this root end with its system process.
-  Vtermd({"stop"});
+  Run({"stop"});
   system_.reset();
 }
 
-ChildResult VtermdRoot::Vtermd(const std::vector<std::string> &words, uid_t uid) const {
-  std::vector<std::string> argv = {binDir_ + "/vtermd"};
+ChildResult DaemonRoot::Run(const std::vector<std::string> &words, uid_t uid) const {
+  std::vector<std::string> argv = {binDir_ + "/" + kind_.program};
   argv.insert(argv.end(), words.begin(), words.end());
   return RunProgram(argv, "", uid, 30s);
 }
 
-void VtermdRoot::InstallAndStart() {
-  ChildResult r = Vtermd({"install", "start"});
+void DaemonRoot::InstallAndStart() {
+  ChildResult r = Run({"install", "start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.err.find("Install command succeeded.\n"), std::string::npos) << r.err;
   ASSERT_NE(r.err.find("Start command succeeded.\n"), std::string::npos) << r.err;
-  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 15s)) << "vtermd never listened";
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 15s)) << kind_.program << " never listened";
 }
 
-std::string VtermdRoot::Events() const {
+std::string DaemonRoot::Events() const {
   // Straight from the system process's store, so that nothing in between
   // can hide what an event holds.
   ChildResult r = RunProgram({"/usr/bin/sqlite3", "-readonly",
@@ -85,12 +85,12 @@ std::string VtermdRoot::Events() const {
   return events;
 }
 
-bool VtermdRoot::WaitForEvent(const std::string &text, std::chrono::milliseconds timeout) const {
+bool DaemonRoot::WaitForEvent(const std::string &text, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Events().find(text) != std::string::npos; }, timeout);
 }
 
-pid_t VtermdRoot::DaemonPid() const {
-  std::string exe = binDir_ + "/vtermd";
+pid_t DaemonRoot::DaemonPid() const {
+  std::string exe = binDir_ + "/" + kind_.program;
   std::string marker = "NT_SYSTEM_ROOT=" + root_.path() + '\0';
   DIR *proc = opendir("/proc");
   pid_t found = 0;
@@ -121,33 +121,46 @@ unsigned long OpenProcessAs(uid_t uid, pid_t pid) {
   return std::stoul(r.out);
 }
 
-TelnetClient::TelnetClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+TcpClient::TcpClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-    throw std::runtime_error("cannot connect to vtermd");
+    throw std::runtime_error("cannot connect to the server");
 }
 
-TelnetClient::~TelnetClient() { Close(); }
+TcpClient::~TcpClient() { Close(); }
 
-void TelnetClient::Close() {
+void TcpClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
-void TelnetClient::Send(const std::string &bytes) {
+void TcpClient::ShutdownSend() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void TcpClient::Send(const std::string &bytes) {
   ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   (void)n;
 }
 
-bool TelnetClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
+bool TcpClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
   if (closed_ || fd_ < 0) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
-  pollfd p = {fd_, POLLIN, 0};
+  pollfd p = {fd_, POLLIN | POLLPRI, 0};
   if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (p.revents & POLLPRI) {
+    // Urgent data first: a later mark would turn this byte into data.
+    char c;
+    if (recv(fd_, &c, 1, MSG_OOB) == 1) {
+      urgent_.push_back(c);
+      return true;
+    }
+    if (!(p.revents & POLLIN)) return true;  // announced, not arrived yet
+  }
   char buffer[4096];
   ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
   if (n <= 0) {
@@ -160,21 +173,28 @@ bool TelnetClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-bool TelnetClient::Expect(const std::string &text, std::chrono::milliseconds timeout) {
+bool TcpClient::ExpectUrgent(size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (urgent_.size() < count)
+    if (!ReadSome(deadline)) return urgent_.size() >= count;
+  return true;
+}
+
+bool TcpClient::Expect(const std::string &text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (received_.find(text) == std::string::npos)
     if (!ReadSome(deadline)) return received_.find(text) != std::string::npos;
   return true;
 }
 
-bool TelnetClient::WaitClosed(std::chrono::milliseconds timeout) {
+bool TcpClient::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!closed_)
     if (!ReadSome(deadline) && !closed_) return false;
   return true;
 }
 
-bool TelnetClient::Login(const std::string &name, const std::string &password) {
+bool TcpClient::Login(const std::string &name, const std::string &password) {
   if (!Expect("Account Name: ")) return false;
   Send(name + "\r\n");
   if (!Expect("Password: ")) return false;

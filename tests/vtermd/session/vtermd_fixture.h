@@ -1,6 +1,7 @@
-// A private system root with its own system process and telnet port, on
-// which vtermd is installed and started by its own command words, and a
-// scripted telnet client for it.
+// A private system root with its own system process and a port of its own,
+// on which one of the servers (vtermd, ttylinkd, jobrund) is installed and
+// started by its own command words, and a scripted client for it. The tests
+// of all three servers use it.
 #pragma once
 
 #include <sys/types.h>
@@ -26,20 +27,31 @@ inline const std::string kNegotiation = {
     '\xff', '\xfe', '\x01', '\xff', '\xfd', '\x03', '\xff', '\xfd', '\x18',
     '\xff', '\xfd', '\x1f', '\xff', '\xfb', '\x03', '\xff', '\xfb', '\x01'};
 
-class VtermdRoot {
+// A server: its program, its TCP service and its display (product) name.
+struct DaemonKind {
+  const char *program;
+  const char *tcpService;
+  const char *displayName;
+};
+inline constexpr DaemonKind kVtermd = {"vtermd", "telnet", "Tarvik Vtermd Server"};
+inline constexpr DaemonKind kTtylinkd = {"ttylinkd", "login", "Tarvik Ttylinkd Server"};
+inline constexpr DaemonKind kJobrund = {"jobrund", "exec", "Tarvik Jobrund Server"};
+
+class DaemonRoot {
  public:
-  // Makes the root and its services database, starts the system process and
-  // sets the banner. binDir holds vtermd and its companions (default: the
-  // build's bin directory).
-  explicit VtermdRoot(const std::string &binDir = testsupport::BinDir());
-  ~VtermdRoot();
+  // Makes the root and its services database (the server's service on a
+  // free port), starts the system process and sets the banner. binDir holds
+  // the server and its companions (default: the build's bin directory).
+  explicit DaemonRoot(const DaemonKind &kind, const std::string &binDir = testsupport::BinDir());
+  ~DaemonRoot();
 
   const std::string &path() const { return root_.path(); }
   int port() const { return port_; }
   const std::string &binDir() const { return binDir_; }
+  const DaemonKind &kind() const { return kind_; }
 
-  // Runs vtermd with command words as root, or as the account uid.
-  testsupport::ChildResult Vtermd(const std::vector<std::string> &words, uid_t uid = 0) const;
+  // Runs the server with command words as root, or as the account uid.
+  testsupport::ChildResult Run(const std::vector<std::string> &words, uid_t uid = 0) const;
   // "install start", expecting both success lines; waits for the port.
   void InstallAndStart();
   // Replaces the banner value (read when the service starts).
@@ -53,27 +65,38 @@ class VtermdRoot {
   std::vector<std::string> StarterServices() const;
   // The current state of a service (SERVICE_RUNNING ...), 0 when missing.
   unsigned long ServiceState(const std::string &name) const;
-  // The process id of the running vtermd service, 0 when none.
+  // The process id of the running service, 0 when none.
   pid_t DaemonPid() const;
 
  private:
+  DaemonKind kind_;
   testsupport::TestRoot root_;
   std::unique_ptr<testsupport::SystemProcess> system_;
   std::string binDir_;
   int port_;
 };
 
+// The telnet server's root.
+class VtermdRoot : public DaemonRoot {
+ public:
+  explicit VtermdRoot(const std::string &binDir = testsupport::BinDir()) : DaemonRoot(kVtermd, binDir) {}
+  testsupport::ChildResult Vtermd(const std::vector<std::string> &words, uid_t uid = 0) const {
+    return Run(words, uid);
+  }
+};
+
 // OpenProcess(PROCESS_DUP_HANDLE) on pid as the account uid: its error, 0
 // when the process could be opened.
 unsigned long OpenProcessAs(uid_t uid, pid_t pid);
 
-// A telnet client that speaks only as much telnet as a test needs.
-class TelnetClient {
+// A scripted client: it sends bytes as the test says, keeps what arrives
+// (urgent bytes apart) and speaks only as much telnet as a test needs.
+class TcpClient {
  public:
-  explicit TelnetClient(int port);
-  ~TelnetClient();
-  TelnetClient(const TelnetClient &) = delete;
-  TelnetClient &operator=(const TelnetClient &) = delete;
+  explicit TcpClient(int port);
+  ~TcpClient();
+  TcpClient(const TcpClient &) = delete;
+  TcpClient &operator=(const TcpClient &) = delete;
 
   void Send(const std::string &bytes);
   // Reads until the received bytes hold text; false on time-out or end.
@@ -84,6 +107,12 @@ class TelnetClient {
 
   // Everything received so far, and when each byte arrived.
   const std::string &received() const { return received_; }
+  // The urgent bytes received so far, in order; they are not in received().
+  const std::string &urgent() const { return urgent_; }
+  // Reads until urgent() holds count bytes; false on time-out or end.
+  bool ExpectUrgent(size_t count, std::chrono::milliseconds timeout = 15s);
+  // Ends the sending side only.
+  void ShutdownSend();
   std::chrono::steady_clock::time_point ArrivalOf(size_t offset) const { return arrival_[offset]; }
   size_t Find(const std::string &text, size_t from = 0) const { return received_.find(text, from); }
 
@@ -95,8 +124,10 @@ class TelnetClient {
   int fd_;
   bool closed_ = false;
   std::string received_;
+  std::string urgent_;
   std::vector<std::chrono::steady_clock::time_point> arrival_;
 };
+using TelnetClient = TcpClient;
 
 // The directory of the stand-in translator, beside copies of vtermd and
 // sesslaunch: a root made on it reaches the stand-in instead of conbridge.

@@ -8,21 +8,17 @@
 
 namespace vtermdtest {
 
-namespace {
-
-const char kProductKey[] = "Software\\Tarvik Software, Inc.\\Tarvik Vtermd Server\\1.0";
-
-}  // namespace
-
-VtermdRoot::VtermdRoot(const std::string &binDir) : binDir_(binDir), port_(testsupport::FreePort()) {
-  root_.WriteServices("telnet " + std::to_string(port_) + "/tcp\n");
+DaemonRoot::DaemonRoot(const DaemonKind &kind, const std::string &binDir)
+    : kind_(kind), binDir_(binDir), port_(testsupport::FreePort()) {
+  root_.WriteServices(std::string(kind_.tcpService) + " " + std::to_string(port_) + "/tcp\n");
   system_ = std::make_unique<testsupport::SystemProcess>();
   SetBanner(kBannerValue);
 }
 
-void VtermdRoot::SetBanner(const std::string &value) const {
+void DaemonRoot::SetBanner(const std::string &value) const {
   HKEY key;
-  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kProductKey, &key) != ERROR_SUCCESS)
+  std::string productKey = std::string("Software\\Tarvik Software, Inc.\\") + kind_.displayName + "\\1.0";
+  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, productKey.c_str(), &key) != ERROR_SUCCESS)
     throw std::runtime_error("cannot create the product key");
   LONG result = RegSetValueExA(key, "Banner", 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
                                static_cast<DWORD>(value.size() + 1));
@@ -30,7 +26,7 @@ void VtermdRoot::SetBanner(const std::string &value) const {
   if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set the banner");
 }
 
-std::vector<std::string> VtermdRoot::StarterServices() const {
+std::vector<std::string> DaemonRoot::StarterServices() const {
   std::vector<std::string> names;
   HKEY key;
   if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", &key) != ERROR_SUCCESS)
@@ -42,7 +38,7 @@ std::vector<std::string> VtermdRoot::StarterServices() const {
   return names;
 }
 
-unsigned long VtermdRoot::ServiceState(const std::string &name) const {
+unsigned long DaemonRoot::ServiceState(const std::string &name) const {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return 0;
   SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS);

@@ -1,0 +1,67 @@
+// Debian's rlogin, run as root (for its reserved port) in a tmux pane, logs
+// in to ttylinkd and reaches the session command.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vtermd_fixture.h"
+
+namespace vtermdtest {
+namespace {
+
+using testsupport::ChildResult;
+using testsupport::RunProgram;
+using testsupport::WaitUntil;
+
+// A detached tmux server of its own, with one pane of 100 by 30.
+class TmuxPane {
+ public:
+  explicit TmuxPane(const std::string &command)
+      : socket_("tvtest-rlogin-" + std::to_string(getpid())) {
+    ChildResult r = Tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", command});
+    if (r.exit_code != 0) throw std::runtime_error("tmux: " + r.err);
+    // The pane stays when its command ends, so that its last words can be read.
+    Tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
+  }
+  ~TmuxPane() { Tmux({"kill-server"}); }
+
+  // The pane's text, wrapped lines joined.
+  std::string Text() const { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  bool WaitFor(const std::string &text, std::chrono::milliseconds timeout = 20s) const {
+    return WaitUntil([&] { return Text().find(text) != std::string::npos; }, timeout);
+  }
+  void Type(const std::string &keys) const { Tmux({"send-keys", "-t", "t", "-l", keys}); }
+  void Enter() const { Tmux({"send-keys", "-t", "t", "Enter"}); }
+  // The pane's command has ended.
+  bool Ended() const { return Tmux({"display-message", "-p", "-t", "t", "#{pane_dead}"}).out == "1\n"; }
+
+ private:
+  ChildResult Tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_});
+    return RunProgram(args, "", 0, 20s);
+  }
+  std::string socket_;
+};
+
+TEST(TtylinkdRloginClient, DebianRloginLogsInAndAnswersTheWindowSizeRequest) {
+  testsupport::Account account = testsupport::EnsureTestAccount("tvtestr5", "tvtestr5-Pw1");
+  DaemonRoot root(kTtylinkd);
+  root.InstallAndStart();
+  TmuxPane pane("/usr/bin/rlogin -p " + std::to_string(root.port()) + " -l " + account.name + " 127.0.0.1");
+  ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Text();
+  pane.Type(account.password);
+  pane.Enter();
+  ASSERT_TRUE(pane.WaitFor("ready")) << pane.Text();
+  EXPECT_NE(pane.Text().find("uid=" + std::to_string(account.uid)), std::string::npos) << pane.Text();
+  EXPECT_EQ(pane.Text().find(account.password), std::string::npos) << "password echoed";
+  // The urgent window-size request reached the client: it answered with
+  // the pane's size, 30 rows of 100 columns.
+  EXPECT_TRUE(pane.WaitFor("ff ff 73 73 00 1e 00 64")) << pane.Text();
+  pane.Type("q");
+  EXPECT_TRUE(pane.WaitFor("bye")) << pane.Text();
+  EXPECT_TRUE(WaitUntil([&] { return pane.Ended(); }, 20s)) << pane.Text();
+  EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out."));
+}
+
+}  // namespace
+}  // namespace vtermdtest
