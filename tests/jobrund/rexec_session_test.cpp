@@ -1,0 +1,200 @@
+// rexec requests against jobrund installed on a private system root, with a
+// scripted client, the project's rexec client, real test accounts and the
+// real logon.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sockpeer.h"
+#include "vtermd_fixture.h"
+
+namespace vtermdtest {
+namespace {
+
+using testsupport::Account;
+using testsupport::ChildResult;
+using testsupport::EnsureTestAccount;
+
+std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-x8Jm4"; }
+
+std::string Request(const std::string &port, const std::string &user, const std::string &password,
+                    const std::string &command) {
+  return port + '\0' + user + '\0' + password + '\0' + command + '\0';
+}
+
+class RexecSession : public ::testing::Test {
+ protected:
+  void Start(const std::string &name) {
+    password_ = PasswordOf(name);
+    account_ = EnsureTestAccount(name, password_);
+    root_ = std::make_unique<DaemonRoot>(kJobrund);
+    // The root's command interpreter, or the tests' stand-in for it.
+    std::string cmd = root_->path() + "/system32/cmd";
+    if (!std::filesystem::exists(cmd)) {
+      std::filesystem::copy_file(testsupport::TestDir() + "/cmd_standin", cmd);
+      chmod(cmd.c_str(), 0755);
+    }
+    root_->InstallAndStart();
+    qualified_ = ComputerName() + "\\" + account_.name;
+  }
+
+  // The request sent on a fresh connection; what arrives until it closes.
+  std::string Exchange(const std::string &request, const std::string &input = "") {
+    TcpClient client(root_->port());
+    client.Send(request + input);
+    if (!input.empty()) client.ShutdownSend();
+    EXPECT_TRUE(client.WaitClosed(30s)) << client.received();
+    return client.received();
+  }
+
+  std::string password_;
+  Account account_;
+  std::unique_ptr<DaemonRoot> root_;
+  std::string qualified_;
+};
+
+// Where standard error goes, by the error port the client names.
+TEST_F(RexecSession, ErrorPortStringsChooseWhereStandardErrorGoes) {
+  Start("tvtestx1");
+  const std::string command = "echo out; sleep 0.2; echo err 1>&2";
+  for (const std::string port : {"0", "", "none"}) {
+    SCOPED_TRACE("port string \"" + port + "\"");
+    EXPECT_EQ(Exchange(Request(port, account_.name, password_, command)), std::string(1, '\0') + "out\nerr\n");
+  }
+  // A leading blank, and the low 16 bits of a larger number: port 1023.
+  for (const std::string port : {" 1023", "66559"}) {
+    SCOPED_TRACE("port string \"" + port + "\"");
+    int listener = sockpeer::Listen(1023);
+    ASSERT_GE(listener, 0);
+    TcpClient client(root_->port());
+    client.Send(Request(port, account_.name, password_, command));
+    int error = sockpeer::Accept(listener);
+    ASSERT_GE(error, 0) << "no error connection to port 1023";
+    bool ended = false;
+    EXPECT_EQ(sockpeer::RecvToEnd(error, &ended, 30s), "err\n");
+    EXPECT_TRUE(client.WaitClosed(30s));
+    EXPECT_EQ(client.received(), std::string(1, '\0') + "out\n");
+    sockpeer::Close(error);
+    sockpeer::Close(listener);
+  }
+}
+
+TEST_F(RexecSession, RefusedRequestsGetOneReplyAndTheCloseASecondLater) {
+  Start("tvtestx2");
+  const std::string loginFailed = "\x01Login failed: unknown user name, password or privilege incorrect.\r\n";
+  struct Case {
+    std::string what, request, reply;
+    bool heldBack = true;  // the command is sent only after a pause
+  };
+  const int unused = testsupport::FreePort();
+  const std::vector<Case> cases = {
+      {"no listener on the error port", Request(std::to_string(unused), account_.name, password_, "echo x"),
+       "\x01" "Error connecting to stderr port.\r\n"},
+      {"a user name of 1024 characters", Request("0", std::string(1024, 'u'), password_, "echo x"),
+       "\x01" "Error reading user name.\r\n", false},
+      {"a wrong password", Request("0", account_.name, password_ + "-wrong", "echo x"), loginFailed},
+      {"an unknown account", Request("0", "tvtestxnobody", "whatever", "echo x"), loginFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpClient client(root_->port());
+    if (c.heldBack) {
+      // Nothing is replied before the whole request is in.
+      client.Send(c.request.substr(0, c.request.size() - 7));
+      EXPECT_FALSE(client.Expect("\r\n", 500ms)) << client.received();
+      client.Send(c.request.substr(c.request.size() - 7));
+    } else {
+      client.Send(c.request);
+    }
+    ASSERT_TRUE(client.Expect("\r\n")) << client.received();
+    auto replied = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.WaitClosed());
+    auto pause = std::chrono::steady_clock::now() - replied;
+    EXPECT_EQ(client.received(), c.reply);
+    EXPECT_GE(pause, 800ms);
+    EXPECT_LT(pause, 4s);
+  }
+  EXPECT_TRUE(root_->WaitForEvent("Login failed: unknown user name, password or privilege incorrect: " +
+                                  qualified_));
+  EXPECT_TRUE(root_->WaitForEvent(
+      "Login failed: unknown user name, password or privilege incorrect: .\\tvtestxnobody"));
+  EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+}
+
+TEST_F(RexecSession, CommandOutputStatusInputAndTheEnd) {
+  Start("tvtestx3");
+  // All of a long output, behind exactly one byte 0, and then the end of
+  // the connection although the client never closes its side.
+  std::string numbers;
+  for (int i = 1; i <= 20000; ++i) numbers += std::to_string(i) + "\n";
+  {
+    TcpClient client(root_->port());
+    client.Send(Request("0", account_.name, password_, "seq 1 20000"));
+    ASSERT_TRUE(client.WaitClosed(30s)) << "the connection outlived the command";
+    EXPECT_EQ(client.received(), std::string(1, '\0') + numbers);
+  }
+  EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " executed a command"));
+  // The command's exit status, seen through the interpreter.
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "false; echo $?")), std::string(1, '\0') + "1\n");
+  // Standard input sent right behind the command, then the rest.
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "tr a-z A-Z"), "typed ahead\nand more\n"),
+            std::string(1, '\0') + "TYPED AHEAD\nAND MORE\n");
+
+  // With an error connection all of the output arrives before the end.
+  int errorPort = testsupport::FreePort();
+  int listener = sockpeer::Listen(errorPort);
+  ASSERT_GE(listener, 0);
+  TcpClient client(root_->port());
+  client.Send(Request(std::to_string(errorPort), account_.name, password_, "seq 1 20000; echo done 1>&2"));
+  int error = sockpeer::Accept(listener);
+  ASSERT_GE(error, 0);
+  bool ended = false;
+  EXPECT_EQ(sockpeer::RecvToEnd(error, &ended, 30s), "done\n");
+  EXPECT_TRUE(client.WaitClosed(30s));
+  EXPECT_EQ(client.received(), std::string(1, '\0') + numbers);
+  sockpeer::Close(error);
+  sockpeer::Close(listener);
+}
+
+TEST_F(RexecSession, StartupScriptRunsBeforeTheCommand) {
+  Start("tvtestx4");
+  std::string script = account_.home + "/remote.cmd";
+  std::ofstream(script) << "echo from the script\n";
+  chmod(script.c_str(), 0644);
+  std::string got = Exchange(Request("0", account_.name, password_, "echo then the command"));
+  std::filesystem::remove(script);
+  EXPECT_EQ(got, std::string(1, '\0') + "from the script\nthen the command\n");
+}
+
+// The project's client, as a user runs it (the password on the first line
+// of its standard input, the rest being the command's input).
+TEST_F(RexecSession, TheRexecClientRunsACommand) {
+  Start("tvtestx5");
+  const std::string rexec = testsupport::BinDir() + "/rexec";
+  const std::string port = std::to_string(root_->port());
+  const std::string command = "echo out; echo err 1>&2; cat";
+  ChildResult apart = testsupport::RunProgram(
+      {rexec, "-p", port, "-l", account_.name, "-P", "0", "127.0.0.1", command}, password_ + "\nin\n");
+  EXPECT_EQ(apart.exit_code, 0) << apart.err;
+  EXPECT_EQ(apart.out, "out\nin\n");
+  EXPECT_EQ(apart.err, "err\n");
+
+  ChildResult together = testsupport::RunProgram(
+      {rexec, "-1", "-p", port, "-l", account_.name, "-P", "0", "127.0.0.1", "echo out; echo err 1>&2"},
+      password_ + "\n");
+  EXPECT_EQ(together.exit_code, 0) << together.err;
+  EXPECT_EQ(together.out, "out\nerr\n");
+
+  ChildResult refused = testsupport::RunProgram(
+      {rexec, "-p", port, "-l", account_.name, "-P", "0", "127.0.0.1", "echo out"}, "wrong\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Login failed: unknown user name, password or privilege incorrect.\r\n");
+}
+
+}  // namespace
+}  // namespace vtermdtest
