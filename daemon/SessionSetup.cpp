@@ -1,5 +1,8 @@
 #include "SessionSetup.h"
 
+#include "DaemonFrame.h"
+#include "Launch.h"
+#include "SessionPipe.h"
 #include "ZLOG.h"
 #include "ZREGENT.h"
 #include "ZSOCKET.h"
@@ -72,4 +75,46 @@ void ReportFailedLogin(ZSocket &connection, const char *account, DWORD code) {
     gLog->Error("Failed to login user %s: %lu", account, code);
   }
   Sleep(2000);
+}
+
+bool StartTranslator(ZSocket &connection, const char *account, char *password, DWORD passwordSize,
+                     const char *arguments, bool urgent, TranslatorPipes *pipes, LaunchGrant *grant) {
+  char line[4096];
+  bool ready = BuildTranslatorCommandLine(arguments, line);
+  if (ready && !CreateSessionPipe(&pipes->inRead, true, &pipes->inWrite, false, gDaemon.pipeBuffer)) {
+    gLog->Error("Failed to create standard input: %lu", GetLastError());
+    ready = false;
+  }
+  if (ready && !CreateSessionPipe(&pipes->outRead, false, &pipes->outWrite, true, gDaemon.pipeBuffer)) {
+    gLog->Error("Failed to create standard output: %lu", GetLastError());
+    ready = false;
+  }
+  if (ready && urgent &&
+      !CreateSessionPipe(&pipes->urgentRead, false, &pipes->urgentWrite, true, gDaemon.pipeBuffer)) {
+    gLog->Error("Failed to create standard error: %lu", GetLastError());
+    ready = false;
+  }
+  if (!ready) {
+    WipeSecret(password, passwordSize);
+    return false;
+  }
+  bool launched = LaunchAsUser(account, password, line, SW_HIDE, &pipes->inRead, &pipes->outWrite,
+                               &pipes->urgentWrite, grant);
+  DWORD code = launched ? ERROR_SUCCESS : GetLastError();
+  WipeSecret(password, passwordSize);
+  if (!launched) {
+    ReportFailedLogin(connection, account, code);
+    return false;
+  }
+  gLog->Info("User %s logged on.", account);
+  return true;
+}
+
+void CloseTranslatorPipes(TranslatorPipes *pipes, const char *module) {
+  CloseSessionHandle(&pipes->inWrite, module);
+  CloseSessionHandle(&pipes->outRead, module);
+  CloseSessionHandle(&pipes->urgentRead, module);
+  CloseSessionHandle(&pipes->inRead, module);
+  CloseSessionHandle(&pipes->outWrite, module);
+  CloseSessionHandle(&pipes->urgentWrite, module);
 }

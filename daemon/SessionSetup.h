@@ -35,4 +35,27 @@ bool BuildTranslatorCommandLine(const char *arguments, char *line);
 // failed start-up; then waits two seconds before the session ends.
 void ReportFailedLogin(ZSocket &connection, const char *account, DWORD code);
 
+struct LaunchGrant;
+
+// The pipe ends of a translator session: the daemon's (inWrite, outRead,
+// urgentRead) and the translator's; INVALID_HANDLE_VALUE when not open.
+struct TranslatorPipes {
+  HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
+  HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
+  HANDLE urgentRead = INVALID_HANDLE_VALUE, urgentWrite = INVALID_HANDLE_VALUE;
+};
+
+// Builds the translator's command line from arguments, creates the input
+// and output pipes (and the urgent pipe, for its standard error, when
+// urgent) and launches the translator under the account. The password
+// (passwordSize bytes) is wiped on every path. True: it runs, "User %s
+// logged on." is logged and its ends are no longer the daemon's. False: the
+// session ends; the reason is logged and a failed launch told the client.
+bool StartTranslator(ZSocket &connection, const char *account, char *password, DWORD passwordSize,
+                     const char *arguments, bool urgent, TranslatorPipes *pipes, LaunchGrant *grant);
+
+// Closes the ends still open, in the order input write, output read,
+// urgent read, input read, output write, urgent write.
+void CloseTranslatorPipes(TranslatorPipes *pipes, const char *module);
+
 #endif

@@ -63,13 +63,10 @@ void HandleRloginConnection(ZSocket &connection) {
   char field[4096];
   char password[100];
   char arguments[4096];
-  char line[4096];
   char data[ZSOCKET_BUFFER_SIZE];
   const char *type = field;
   const char *speed = "38400";
-  HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
-  HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
-  HANDLE urgRead = INVALID_HANDLE_VALUE, urgWrite = INVALID_HANDLE_VALUE;
+  TranslatorPipes pipes;
   LaunchGrant grant;
 
   // The handshake: an empty string, the client's and the server's user
@@ -102,52 +99,23 @@ void HandleRloginConnection(ZSocket &connection) {
   SendLoginBanner(connection, *gRegEntry);
 
   wsprintfA(arguments, "rlogin \"%s\" \"%s\"", type, speed);
-  if (!BuildTranslatorCommandLine(arguments, line)) {
-    WipeSecret(password, sizeof password);
-    return;
-  }
-  if (!CreateSessionPipe(&inRead, true, &inWrite, false, gDaemon.pipeBuffer)) {
-    WipeSecret(password, sizeof password);
-    gLog->Error("Failed to create standard input: %lu", GetLastError());
+  if (!StartTranslator(connection, account, password, sizeof password, arguments, true, &pipes, &grant))
     goto end;
-  }
-  if (!CreateSessionPipe(&outRead, false, &outWrite, true, gDaemon.pipeBuffer)) {
-    WipeSecret(password, sizeof password);
-    gLog->Error("Failed to create standard output: %lu", GetLastError());
-    goto end;
-  }
-  if (!CreateSessionPipe(&urgRead, false, &urgWrite, true, gDaemon.pipeBuffer)) {
-    WipeSecret(password, sizeof password);
-    gLog->Error("Failed to create standard error: %lu", GetLastError());
-    goto end;
-  }
-
-  {
-    bool launched = LaunchAsUser(account, password, line, SW_HIDE, &inRead, &outWrite, &urgWrite,
-                                 &grant);
-    DWORD code = launched ? ERROR_SUCCESS : GetLastError();
-    WipeSecret(password, sizeof password);
-    if (!launched) {
-      ReportFailedLogin(connection, account, code);
-      goto end;
-    }
-  }
-  gLog->Info("User %s logged on.", account);
 
   {
     RelayBlock *outBlock = new RelayBlock;
-    outBlock->pipe = outRead;
+    outBlock->pipe = pipes.outRead;
     outBlock->socket = &connection;
     ZThread *outRelay = new ZThread(RelayOutput, outBlock, 0);
     RelayBlock *urgBlock = new RelayBlock;
-    urgBlock->pipe = urgRead;
+    urgBlock->pipe = pipes.urgentRead;
     urgBlock->socket = &connection;
     ZThread *urgRelay = new ZThread(RelayUrgent, urgBlock, 0);
 
     // What the client typed ahead of the prompt, or sent at once (its window
     // size), arrived with the password line: it goes first.
     int length = connection.TakeReadAhead(data, sizeof data);
-    bool open = length == 0 || WriteSessionInput(inWrite, data, length);
+    bool open = length == 0 || WriteSessionInput(pipes.inWrite, data, length);
     while (open) {
       length = connection.Receive(data, sizeof data);
       if (length == 0) break;
@@ -156,26 +124,21 @@ void HandleRloginConnection(ZSocket &connection) {
         if (error != WSAECONNABORTED) gLog->Error("Socket read failed: %d", error);
         break;
       }
-      open = WriteSessionInput(inWrite, data, length);
+      open = WriteSessionInput(pipes.inWrite, data, length);
     }
 
     // The translator's input ends here; it ends, and so do the relays.
-    CloseSessionHandle(&inWrite, kModule);
+    CloseSessionHandle(&pipes.inWrite, kModule);
     ReleaseLaunchGrant(&grant);
     outRelay->Join();
     delete outRelay;
     urgRelay->Join();
     delete urgRelay;
-    CloseSessionHandle(&outRead, kModule);
-    CloseSessionHandle(&urgRead, kModule);
+    CloseSessionHandle(&pipes.outRead, kModule);
+    CloseSessionHandle(&pipes.urgentRead, kModule);
     gLog->Info("User %s logged out.", account);
   }
 
 end:
-  CloseSessionHandle(&inWrite, kModule);
-  CloseSessionHandle(&outRead, kModule);
-  CloseSessionHandle(&urgRead, kModule);
-  CloseSessionHandle(&inRead, kModule);
-  CloseSessionHandle(&outWrite, kModule);
-  CloseSessionHandle(&urgWrite, kModule);
+  CloseTranslatorPipes(&pipes, kModule);
 }

@@ -23,9 +23,7 @@ void HandleTelnetConnection(ZSocket &connection) {
   char account[LAUNCH_ACCOUNT_SIZE];
   char password[100];
   char text[64];
-  HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
-  HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
-  HANDLE noError = INVALID_HANDLE_VALUE;
+  TranslatorPipes pipes;
   LaunchGrant grant;
 
   OpenTelnetNegotiation(connection, state);
@@ -45,36 +43,12 @@ void HandleTelnetConnection(ZSocket &connection) {
   SendLoginBanner(connection, *gRegEntry);
 
   wsprintfA(text, "telnet %s", state.terminalType);
-  if (!BuildTranslatorCommandLine(text, line)) {
-    WipeSecret(password, sizeof password);
+  if (!StartTranslator(connection, account, password, sizeof password, text, false, &pipes, &grant))
     goto end;
-  }
-  if (!CreateSessionPipe(&inRead, true, &inWrite, false, gDaemon.pipeBuffer)) {
-    WipeSecret(password, sizeof password);
-    gLog->Error("Failed to create standard input: %lu", GetLastError());
-    goto end;
-  }
-  if (!CreateSessionPipe(&outRead, false, &outWrite, true, gDaemon.pipeBuffer)) {
-    WipeSecret(password, sizeof password);
-    gLog->Error("Failed to create standard output: %lu", GetLastError());
-    goto end;
-  }
-
-  {
-    bool launched = LaunchAsUser(account, password, line, SW_HIDE, &inRead, &outWrite, &noError,
-                                 &grant);
-    DWORD code = launched ? ERROR_SUCCESS : GetLastError();
-    WipeSecret(password, sizeof password);
-    if (!launched) {
-      ReportFailedLogin(connection, account, code);
-      goto end;
-    }
-  }
-  gLog->Info("User %s logged on.", account);
 
   {
     RelayBlock *block = new RelayBlock;
-    block->pipe = outRead;
+    block->pipe = pipes.outRead;
     block->socket = &connection;
     ZThread *relay = new ZThread(RelayOutput, block, 0);
 
@@ -86,7 +60,7 @@ void HandleTelnetConnection(ZSocket &connection) {
         break;
       }
       // The marker and the record go first whenever the state has changed.
-      SessionWriteResult written = WriteTelnetSessionByte(inWrite, state, data);
+      SessionWriteResult written = WriteTelnetSessionByte(pipes.inWrite, state, data);
       if (written != SessionWriteDone) {
         DWORD error = GetLastError();
         // ERROR_NO_DATA: the translator has left its input already.
@@ -100,17 +74,14 @@ void HandleTelnetConnection(ZSocket &connection) {
     }
 
     // The translator's input ends here; it ends, and so does the relay.
-    CloseSessionHandle(&inWrite, kModule);
+    CloseSessionHandle(&pipes.inWrite, kModule);
     ReleaseLaunchGrant(&grant);
     relay->Join();
     delete relay;
-    CloseSessionHandle(&outRead, kModule);
+    CloseSessionHandle(&pipes.outRead, kModule);
     gLog->Info("User %s logged off.", account);
   }
 
 end:
-  CloseSessionHandle(&inWrite, kModule);
-  CloseSessionHandle(&outRead, kModule);
-  CloseSessionHandle(&inRead, kModule);
-  CloseSessionHandle(&outWrite, kModule);
+  CloseTranslatorPipes(&pipes, kModule);
 }

@@ -59,7 +59,7 @@ class RexecSession : public ::testing::Test {
 
 // Where standard error goes, by the error port the client names.
 TEST_F(RexecSession, ErrorPortStringsChooseWhereStandardErrorGoes) {
-  Start("tvtestx1");
+  Start("tvtestrx1");
   const std::string command = "echo out; sleep 0.2; echo err 1>&2";
   for (const std::string port : {"0", "", "none"}) {
     SCOPED_TRACE("port string \"" + port + "\"");
@@ -84,7 +84,7 @@ TEST_F(RexecSession, ErrorPortStringsChooseWhereStandardErrorGoes) {
 }
 
 TEST_F(RexecSession, RefusedRequestsGetOneReplyAndTheCloseASecondLater) {
-  Start("tvtestx2");
+  Start("tvtestrx2");
   const std::string loginFailed = "\x01Login failed: unknown user name, password or privilege incorrect.\r\n";
   struct Case {
     std::string what, request, reply;
@@ -97,7 +97,7 @@ TEST_F(RexecSession, RefusedRequestsGetOneReplyAndTheCloseASecondLater) {
       {"a user name of 1024 characters", Request("0", std::string(1024, 'u'), password_, "echo x"),
        "\x01" "Error reading user name.\r\n", false},
       {"a wrong password", Request("0", account_.name, password_ + "-wrong", "echo x"), loginFailed},
-      {"an unknown account", Request("0", "tvtestxnobody", "whatever", "echo x"), loginFailed},
+      {"an unknown account", Request("0", "tvtestrxnobody", "whatever", "echo x"), loginFailed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,12 +121,12 @@ TEST_F(RexecSession, RefusedRequestsGetOneReplyAndTheCloseASecondLater) {
   EXPECT_TRUE(root_->WaitForEvent("Login failed: unknown user name, password or privilege incorrect: " +
                                   qualified_));
   EXPECT_TRUE(root_->WaitForEvent(
-      "Login failed: unknown user name, password or privilege incorrect: .\\tvtestxnobody"));
+      "Login failed: unknown user name, password or privilege incorrect: .\\tvtestrxnobody"));
   EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
 }
 
 TEST_F(RexecSession, CommandOutputStatusInputAndTheEnd) {
-  Start("tvtestx3");
+  Start("tvtestrx3");
   // All of a long output, behind exactly one byte 0, and then the end of
   // the connection although the client never closes its side.
   std::string numbers;
@@ -161,7 +161,7 @@ TEST_F(RexecSession, CommandOutputStatusInputAndTheEnd) {
 }
 
 TEST_F(RexecSession, StartupScriptRunsBeforeTheCommand) {
-  Start("tvtestx4");
+  Start("tvtestrx4");
   std::string script = account_.home + "/remote.cmd";
   std::ofstream(script) << "echo from the script\n";
   chmod(script.c_str(), 0644);
@@ -173,7 +173,7 @@ TEST_F(RexecSession, StartupScriptRunsBeforeTheCommand) {
 // The project's client, as a user runs it (the password on the first line
 // of its standard input, the rest being the command's input).
 TEST_F(RexecSession, TheRexecClientRunsACommand) {
-  Start("tvtestx5");
+  Start("tvtestrx5");
   const std::string rexec = testsupport::BinDir() + "/rexec";
   const std::string port = std::to_string(root_->port());
   const std::string command = "echo out; echo err 1>&2; cat";

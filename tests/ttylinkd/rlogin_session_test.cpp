@@ -46,7 +46,7 @@ class RloginSession : public ::testing::Test {
 
 // Refused terminal fields end the handshake before the password prompt.
 TEST_F(RloginSession, BadTerminalFieldsAreRefusedBeforeThePassword) {
-  Start("tvtestr1");
+  Start("tvtestrl1");
   struct Case {
     std::string terminal, reply, logged;
   };
@@ -76,7 +76,7 @@ TEST_F(RloginSession, BadTerminalFieldsAreRefusedBeforeThePassword) {
 
 // Which account logs in, and what reaches the translator's command line.
 TEST_F(RloginSession, HandshakeNamesTheAccountAndTheTerminal) {
-  Start("tvtestr2");
+  Start("tvtestrl2");
   struct Case {
     std::string client, server, terminal, args;
   };
@@ -126,7 +126,7 @@ TEST_F(RloginSession, HandshakeNamesTheAccountAndTheTerminal) {
 
 TEST_F(RloginSession, PasswordIsReadWithoutEchoAndItsLengthCounts) {
   // A password of 99 characters, the most the prompt takes.
-  Start("tvtestr3", std::string(90, 'p') + "-r3Qz7Lm1");
+  Start("tvtestrl3", std::string(90, 'p') + "-r3Qz7Lm1");
   ASSERT_EQ(password_.size(), 99u);
   {
     TcpClient client(root_->port());
@@ -168,7 +168,7 @@ TEST_F(RloginSession, PasswordIsReadWithoutEchoAndItsLengthCounts) {
 }
 
 TEST_F(RloginSession, UrgentBytesWindowSizeAndTypeAheadReachTheirEnds) {
-  Start("tvtestr4");
+  Start("tvtestrl4");
   TcpClient client(root_->port());
   client.Send(Handshake(account_.name, "", "vt100/38400"));
   ASSERT_TRUE(client.Expect("Password: "));
