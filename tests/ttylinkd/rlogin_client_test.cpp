@@ -45,7 +45,7 @@ class TmuxPane {
 
 TEST(TtylinkdRloginClient, DebianRloginLogsInAndAnswersTheWindowSizeRequest) {
   testsupport::Account account = testsupport::EnsureTestAccount("tvtestrl5", "tvtestr5-Pw1");
-  DaemonRoot root(kTtylinkd);
+  DaemonRoot root(kTtylinkd, StandinBinDir());
   root.InstallAndStart();
   TmuxPane pane("/usr/bin/rlogin -p " + std::to_string(root.port()) + " -l " + account.name + " 127.0.0.1");
   ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Text();

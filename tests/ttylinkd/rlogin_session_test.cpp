@@ -33,7 +33,7 @@ class RloginSession : public ::testing::Test {
   void Start(const std::string &name, const std::string &password = "") {
     password_ = password.empty() ? PasswordOf(name) : password;
     account_ = EnsureTestAccount(name, password_);
-    root_ = std::make_unique<DaemonRoot>(kTtylinkd);
+    root_ = std::make_unique<DaemonRoot>(kTtylinkd, StandinBinDir());
     root_->InstallAndStart();
     qualified_ = ComputerName() + "\\" + account_.name;
   }
