@@ -19,27 +19,21 @@ using testsupport::Account;
 using testsupport::ChildResult;
 using testsupport::EnsureTestAccount;
 
-std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-x8Jm4"; }
-
 std::string Request(const std::string &port, const std::string &user, const std::string &password,
                     const std::string &command) {
   return port + '\0' + user + '\0' + password + '\0' + command + '\0';
 }
 
-class RexecSession : public ::testing::Test {
+class RexecSession : public ServerTest {
  protected:
   void Start(const std::string &name) {
-    password_ = PasswordOf(name);
-    account_ = EnsureTestAccount(name, password_);
-    root_ = std::make_unique<DaemonRoot>(kJobrund);
+    StartServer(kJobrund, name, PasswordOf(name));
     // The root's command interpreter, or the tests' stand-in for it.
     std::string cmd = root_->path() + "/system32/cmd";
     if (!std::filesystem::exists(cmd)) {
       std::filesystem::copy_file(testsupport::TestDir() + "/cmd_standin", cmd);
       chmod(cmd.c_str(), 0755);
     }
-    root_->InstallAndStart();
-    qualified_ = ComputerName() + "\\" + account_.name;
   }
 
   // The request sent on a fresh connection; what arrives until it closes.
@@ -50,11 +44,6 @@ class RexecSession : public ::testing::Test {
     EXPECT_TRUE(client.WaitClosed(30s)) << client.received();
     return client.received();
   }
-
-  std::string password_;
-  Account account_;
-  std::unique_ptr<DaemonRoot> root_;
-  std::string qualified_;
 };
 
 // Where standard error goes, by the error port the client names.
@@ -85,7 +74,7 @@ TEST_F(RexecSession, ErrorPortStringsChooseWhereStandardErrorGoes) {
 
 TEST_F(RexecSession, RefusedRequestsGetOneReplyAndTheCloseASecondLater) {
   Start("tvtestrx2");
-  const std::string loginFailed = "\x01Login failed: unknown user name, password or privilege incorrect.\r\n";
+  const std::string loginFailed = std::string("\x01") + kLoginFailedLine;
   struct Case {
     std::string what, request, reply;
     bool heldBack = true;  // the command is sent only after a pause
@@ -193,7 +182,7 @@ TEST_F(RexecSession, TheRexecClientRunsACommand) {
       {rexec, "-p", port, "-l", account_.name, "-P", "0", "127.0.0.1", "echo out"}, "wrong\n");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Login failed: unknown user name, password or privilege incorrect.\r\n");
+  EXPECT_EQ(refused.err, kLoginFailedLine);
 }
 
 }  // namespace

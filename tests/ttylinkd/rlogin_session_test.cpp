@@ -14,11 +14,6 @@ using testsupport::Account;
 using testsupport::EnsureTestAccount;
 using testsupport::WaitUntil;
 
-const char kLoginFailedLine[] =
-    "Login failed: unknown user name, password or privilege incorrect.\r\n";
-
-std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-r5Kq1"; }
-
 // The four strings of the handshake: empty, client user, server user, terminal.
 std::string Handshake(const std::string &client, const std::string &server, const std::string &terminal) {
   return std::string(1, '\0') + client + '\0' + server + '\0' + terminal + '\0';
@@ -28,20 +23,11 @@ bool EndsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-class RloginSession : public ::testing::Test {
+class RloginSession : public ServerTest {
  protected:
   void Start(const std::string &name, const std::string &password = "") {
-    password_ = password.empty() ? PasswordOf(name) : password;
-    account_ = EnsureTestAccount(name, password_);
-    root_ = std::make_unique<DaemonRoot>(kTtylinkd, StandinBinDir());
-    root_->InstallAndStart();
-    qualified_ = ComputerName() + "\\" + account_.name;
+    StartServer(kTtylinkd, name, password.empty() ? PasswordOf(name) : password, StandinBinDir());
   }
-
-  std::string password_;
-  Account account_;
-  std::unique_ptr<DaemonRoot> root_;
-  std::string qualified_;
 };
 
 // Refused terminal fields end the handshake before the password prompt.

@@ -24,13 +24,6 @@ using testsupport::Account;
 using testsupport::EnsureTestAccount;
 using testsupport::WaitUntil;
 
-const char kLoginFailedLine[] =
-    "Login failed: unknown user name, password or privilege incorrect.\r\n";
-
-// Each test has an account of its own, so that tests running side by side
-// never change each other's password; the text is one nothing else holds.
-std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-q7Xz2"; }
-
 std::string ReadAll(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -84,21 +77,10 @@ std::string WindowsPath(std::string path) {
   return path;
 }
 
-class VtermdSession : public ::testing::Test {
+class VtermdSession : public ServerTest {
  protected:
   // Makes the test's account, then a root with vtermd installed and started.
-  void Start(const std::string &name) {
-    password_ = PasswordOf(name);
-    account_ = EnsureTestAccount(name, password_);
-    root_ = std::make_unique<VtermdRoot>(StandinBinDir());
-    root_->InstallAndStart();
-    qualified_ = ComputerName() + "\\" + account_.name;
-  }
-
-  std::string password_;
-  Account account_;
-  std::unique_ptr<VtermdRoot> root_;
-  std::string qualified_;
+  void Start(const std::string &name) { StartServer(kVtermd, name, PasswordOf(name), StandinBinDir()); }
 };
 
 TEST_F(VtermdSession, ScriptedClientLogsInAndReachesTheCommandAsTheAccount) {

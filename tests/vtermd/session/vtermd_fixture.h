@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sysproc.h"
 #include "testsupport.h"
 
@@ -21,6 +23,13 @@ using namespace std::chrono_literals;
 // The banner value as stored in the registry, and as the client must see it.
 inline const char kBannerValue[] = "Welcome\\nto\\\\here";
 inline const char kBannerSeen[] = "Welcome\r\nto\\here";
+
+inline const char kLoginFailedLine[] =
+    "Login failed: unknown user name, password or privilege incorrect.\r\n";
+
+// Each test has an account of its own, so that tests running side by side
+// never change each other's password; the text is one nothing else holds.
+inline std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-q7Xz2"; }
 
 // The 18 bytes that open every telnet session.
 inline const std::string kNegotiation = {
@@ -85,6 +94,29 @@ class VtermdRoot : public DaemonRoot {
   }
 };
 
+// The computer name as the layer reports it.
+std::string ComputerName();
+
+// A test with an account of its own and the root of one server.
+class ServerTest : public ::testing::Test {
+ protected:
+  // Makes the account with its password, then a root on binDir with the
+  // server installed and started.
+  void StartServer(const DaemonKind &kind, const std::string &name, const std::string &password,
+                   const std::string &binDir = testsupport::BinDir()) {
+    password_ = password;
+    account_ = testsupport::EnsureTestAccount(name, password_);
+    root_ = std::make_unique<DaemonRoot>(kind, binDir);
+    root_->InstallAndStart();
+    qualified_ = ComputerName() + "\\" + account_.name;
+  }
+
+  std::string password_;
+  testsupport::Account account_;
+  std::unique_ptr<DaemonRoot> root_;
+  std::string qualified_;  // the account as the server names it, COMPUTER\name
+};
+
 // OpenProcess(PROCESS_DUP_HANDLE) on pid as the account uid: its error, 0
 // when the process could be opened.
 unsigned long OpenProcessAs(uid_t uid, pid_t pid);
@@ -146,7 +178,5 @@ bool ParseStandinReport(const std::string &received, StandinReport *report);
 // The stand-in's echo of its input, as bytes.
 std::string EchoedBytes(const std::string &received);
 
-// The computer name as the layer reports it.
-std::string ComputerName();
 
 }  // namespace vtermdtest
