@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -28,6 +30,7 @@ bool WriteAll(HANDLE h, const std::string &bytes) {
   return WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL) && written == bytes.size();
 }
 
+#ifndef _WIN32  // descriptor limits
 // The lowest descriptor numbers that are free, so a test can leave exactly n.
 int FreeDescriptorLimit(int n) {
   int found = 0;
@@ -36,6 +39,7 @@ int FreeDescriptorLimit(int n) {
   }
   return -1;
 }
+#endif
 
 TEST(SessionPipe, OnlyTheFlaggedEndsAreInheritable) {
   struct Case {
@@ -58,6 +62,7 @@ TEST(SessionPipe, OnlyTheFlaggedEndsAreInheritable) {
   }
 }
 
+#ifndef _WIN32  // descriptor limits
 TEST(SessionPipe, AFailedStepLeavesNothingOpen) {
   // Real shortages of descriptors: none or one free fails the pipe itself,
   // two free let the pipe be made and its duplication fail.
@@ -97,6 +102,7 @@ TEST(SessionPipe, AFailedStepLeavesNothingOpen) {
     EXPECT_EQ(FreeDescriptorLimit(1), before) << "a descriptor was left open";
   }
 }
+#endif
 
 class Relay : public ZSocketPair {
  protected:
@@ -184,6 +190,7 @@ TEST_F(Relay, UrgentRelaySendsEveryBlockAsUrgentData) {
   EXPECT_TRUE(ended);
 }
 
+#ifndef _WIN32  // the layer's failure injection
 TEST(RelayReadFailure, OnlyTheNormalEndsAreSilent) {
   struct Case {
     const char *inject;
@@ -215,5 +222,7 @@ TEST(RelayReadFailure, OnlyTheNormalEndsAreSilent) {
     sockpeer::Close(listener);
   }
 }
+
+#endif
 
 }  // namespace

@@ -2,7 +2,9 @@
 // bounded waits. Tests use these real parts, never mocks of the platform.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -10,6 +12,12 @@
 #include <vector>
 
 namespace testsupport {
+
+#ifdef _WIN32
+// The accounts are the layer's; the Windows build of the tests only names the types.
+using uid_t = unsigned;
+using gid_t = unsigned;
+#endif
 
 // A fresh system root under /tmp, named by NT_SYSTEM_ROOT for this process
 // (and so for its children) while the object lives; removed afterwards.
@@ -45,7 +53,8 @@ Account EnsureTestAccount(const std::string &name, const std::string &password);
 bool WaitUntil(const std::function<bool()> &pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A free TCP port on loopback, different on every call within a process.
+// A free TCP port on loopback, different on every call within a process
+// (on Windows after WSAStartup).
 int FreePort();
 
 struct ChildResult {
@@ -67,6 +76,13 @@ ChildResult RunInChild(const std::function<int()> &fn, uid_t uid = 0,
 
 // A Linux path in the Windows form the system sees ("/x/y" is "C:\\x\\y").
 std::string WindowsPath(const std::string &linux_path);
+
+// Whether the test runs as a Windows program under Wine, which differs from
+// Windows in a few places (docs/windows-build.md lists them); a test skips
+// such a check with SKIP_UNDER_WINE and the reason.
+bool UnderWine();
+#define SKIP_UNDER_WINE(reason) \
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine differs from Windows: " << reason
 
 // Where the system's executables and the test programs are built.
 std::string BinDir();

@@ -2,7 +2,9 @@
 // the descriptor cases, and the read-change-write sequence on this process.
 #include "ZSECDESC.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -258,6 +260,7 @@ TEST(ZSecurityDescriptorCopy, SetDaclCopiesTheCallersList) {
   EXPECT_EQ(copy.Dacl(), nullptr);
 }
 
+#ifndef _WIN32  // needs the layer's test accounts and the broker's client
 std::string Open(uid_t uid) {
   char access[16];
   snprintf(access, sizeof access, "0x%x", PROCESS_DUP_HANDLE);
@@ -296,5 +299,6 @@ TEST(ZSecurityDescriptorSequence, GrantsAndWithdrawsAnAccountsRightOnThisProcess
   EXPECT_FALSE(ChangeOwnDacl(sid.data(), false)) << "no entry left to remove";
   EXPECT_EQ(Open(0), "open=0");
 }
+#endif
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include "ZLOG.h"
 #include "ZSID.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +18,11 @@
 
 ZLog *gLog = new ZLog("Tarvik Security Test");
 
+#ifndef _WIN32
 namespace ntl {
 bool inject_set(const char *setting);  // the layer's failure injection
 }
+#endif
 
 namespace {
 
@@ -32,13 +36,13 @@ std::vector<BYTE> Sid(const std::vector<BYTE> &authority, const std::vector<DWOR
   return b;
 }
 
-std::string ComputerName() {
+[[maybe_unused]] std::string ComputerName() {
   char name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = sizeof name;
   return GetComputerNameA(name, &size) ? name : "";
 }
 
-std::string Str(const char *s) { return s ? s : "(null)"; }
+[[maybe_unused]] std::string Str(const char *s) { return s ? s : "(null)"; }
 
 TEST(ZSidText, Forms) {
   struct Case {
@@ -64,6 +68,7 @@ TEST(ZSidText, Forms) {
   }
 }
 
+#ifndef _WIN32  // a forked child; test accounts
 TEST(ZSidText, AnAuthorityOf2To32OrMoreIsAnAssertion) {
   auto r = testsupport::RunInChild([] {
     rlimit noCore{0, 0};
@@ -105,6 +110,7 @@ TEST(ZSidNames, TheProcessAccountThroughItsToken) {
   EXPECT_STREQ(system.Text(), "S-1-5-18");
   EXPECT_STREQ(system.DisplayName(), "NT AUTHORITY\\SYSTEM");
 }
+#endif
 
 TEST(ZSidNames, DisplayNameFallbacks) {
   // A SID nobody resolves: no names, the text form instead.
@@ -128,6 +134,7 @@ TEST(ZSidNames, DisplayNameFallbacks) {
   EXPECT_STREQ(first, "BUILTIN\\Administrators");
 }
 
+#ifndef _WIN32  // the layer's failure injection
 TEST(ZSidNames, DomainThenAccountIsOneLookup) {
   std::vector<BYTE> world = Sid({0, 0, 0, 0, 0, 1}, {0});
   ZSid sid(world.data());
@@ -155,5 +162,6 @@ TEST(ZTokenUser, AFailedReadCachesNothing) {
   ASSERT_NE(sid, nullptr);
   EXPECT_STREQ(ZSid(sid).Text(), "S-1-5-18");
 }
+#endif
 
 }  // namespace

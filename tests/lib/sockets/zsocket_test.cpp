@@ -91,6 +91,7 @@ TEST_F(ZSocketTest, AnEndedStreamStaysEndedWithoutReceivingAgain) {
   EXPECT_EQ(WSAGetLastError(), 4711);
 
   // A reset sets the failed flag, with the reason for the caller.
+  SKIP_UNDER_WINE("recv after the peer's reset gives 0, not WSAECONNRESET");
   Open();
   sockpeer::Reset(client);
   client = -1;
