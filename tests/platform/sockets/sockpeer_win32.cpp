@@ -43,6 +43,55 @@ int Connect(int port) {
   return static_cast<int>(s);
 }
 
+std::vector<int> ConnectAll(int port, int n, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<int> fds(static_cast<size_t>(n), -1);
+  sockaddr_in a = Loopback(port);
+  for (int &fd : fds) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+      closesocket(s);
+      continue;
+    }
+    fd = static_cast<int>(s);
+  }
+  std::vector<bool> done(fds.size(), false);
+  for (;;) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (fds[i] >= 0 && !done[i]) {
+        FD_SET(S(fds[i]), &writable);
+        FD_SET(S(fds[i]), &failed);
+      }
+    if (writable.fd_count == 0) break;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    long ms = left.count() < 0 ? 0 : static_cast<long>(left.count());
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    if (select(0, nullptr, &writable, &failed, &t) <= 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || done[i]) continue;
+      if (FD_ISSET(S(fds[i]), &failed)) {
+        closesocket(S(fds[i]));
+        fds[i] = -1;
+      } else if (FD_ISSET(S(fds[i]), &writable)) {
+        u_long off = 0;
+        ioctlsocket(S(fds[i]), FIONBIO, &off);
+        done[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (fds[i] >= 0 && !done[i]) {
+      closesocket(S(fds[i]));
+      fds[i] = -1;
+    }
+  return fds;
+}
+
 int Listen(int port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(port);
@@ -117,6 +166,8 @@ bool AtMark(int fd) {
   u_long none = 0;
   return ioctlsocket(S(fd), SIOCATMARK, &none) == 0 && none == 0;
 }
+
+void EndSending(int fd) { shutdown(S(fd), 1); }  // SD_SEND
 
 void Reset(int fd) {
   linger l{1, 0};
