@@ -1,4 +1,5 @@
 #include "sockpeer.h"
+#include "sockpeer_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +29,27 @@ int MsLeft(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+namespace io {
+
+bool Wait(int fd, Deadline deadline, bool urgent) {
+  pollfd p{fd, static_cast<short>(urgent ? POLLPRI : POLLIN), 0};
+  return poll(&p, 1, MsLeft(deadline)) == 1;
+}
+
+int SendSome(int fd, const char *bytes, size_t n, bool urgent) {
+  return static_cast<int>(send(fd, bytes, n, (urgent ? MSG_OOB : 0) | MSG_NOSIGNAL));
+}
+
+int RecvSome(int fd, char *bytes, size_t n, bool urgent) {
+  return static_cast<int>(recv(fd, bytes, n, urgent ? MSG_OOB : 0));
+}
+
+bool Interrupted() { return errno == EINTR; }
+
+void PauseBriefly() { usleep(1000); }
+
+}  // namespace io
 
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,63 +118,6 @@ int Accept(int listener, milliseconds timeout) {
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
   return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-bool Send(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendUrgent(int fd, char byte) { return send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
-
-std::string Recv(int fd, size_t n, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, MsLeft(deadline)) != 1) break;
-    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
-std::string RecvToEnd(int fd, bool *ended, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buf[65536];
-  *ended = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, MsLeft(deadline)) != 1) return out;
-    ssize_t got = recv(fd, buf, sizeof buf, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      *ended = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(got));
-  }
-}
-
-int RecvUrgent(int fd, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    pollfd p{fd, POLLPRI, 0};
-    if (poll(&p, 1, MsLeft(deadline)) != 1) return -1;
-    unsigned char c;
-    if (recv(fd, &c, 1, MSG_OOB) == 1) return c;
-    if (MsLeft(deadline) == 0) return -1;
-    usleep(1000);  // announced, not yet arrived
-  }
 }
 
 bool AtMark(int fd) {

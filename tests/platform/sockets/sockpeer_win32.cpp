@@ -2,6 +2,7 @@
 // same client and listener on the real Windows Sockets (WSAStartup is the
 // test's, as for the ZSocket under test).
 #include "sockpeer.h"
+#include "sockpeer_io.h"
 
 #include <windows.h>
 
@@ -32,6 +33,24 @@ bool Ready(int fd, std::chrono::steady_clock::time_point deadline, bool urgent =
 }
 
 }  // namespace
+
+namespace io {
+
+bool Wait(int fd, Deadline deadline, bool urgent) { return Ready(fd, deadline, urgent); }
+
+int SendSome(int fd, const char *bytes, size_t n, bool urgent) {
+  return send(S(fd), bytes, static_cast<int>(n), urgent ? MSG_OOB : 0);
+}
+
+int RecvSome(int fd, char *bytes, size_t n, bool urgent) {
+  return recv(S(fd), bytes, static_cast<int>(n), urgent ? MSG_OOB : 0);
+}
+
+bool Interrupted() { return false; }  // no signals interrupt Windows Sockets
+
+void PauseBriefly() { Sleep(1); }
+
+}  // namespace io
 
 int Connect(int port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -106,58 +125,6 @@ int Accept(int listener, milliseconds timeout) {
   if (!Ready(listener, std::chrono::steady_clock::now() + timeout)) return -1;
   SOCKET s = accept(S(listener), nullptr, nullptr);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
-}
-
-bool Send(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    int n = send(S(fd), bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendUrgent(int fd, char byte) { return send(S(fd), &byte, 1, MSG_OOB) == 1; }
-
-std::string Recv(int fd, size_t n, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    if (!Ready(fd, deadline)) break;
-    int got = recv(S(fd), buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
-std::string RecvToEnd(int fd, bool *ended, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buf[4096];
-  *ended = false;
-  for (;;) {
-    if (!Ready(fd, deadline)) return out;
-    int got = recv(S(fd), buf, sizeof buf, 0);
-    if (got <= 0) {
-      *ended = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(got));
-  }
-}
-
-int RecvUrgent(int fd, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!Ready(fd, deadline, true)) return -1;
-    unsigned char c;
-    if (recv(S(fd), reinterpret_cast<char *>(&c), 1, MSG_OOB) == 1) return c;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    Sleep(1);  // announced, not yet arrived
-  }
 }
 
 // Winsock's SIOCATMARK tells whether no urgent data is waiting, which is the
