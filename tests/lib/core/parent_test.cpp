@@ -22,8 +22,7 @@ TEST(ZAssertAbnormalEnd, ParentSeesTheAccessViolationCode) {
   noCore.rlim_max = saved.rlim_max;
   setrlimit(RLIMIT_CORE, &noCore);
 #endif
-  std::string line = testsupport::TestDir() + "/zcore_child";
-  line = "\"" + line + "\" assert eventlog";
+  std::string line = "\"" + testsupport::TestDir() + "/zcore_child\" assert eventlog";
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
