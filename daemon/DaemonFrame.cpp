@@ -2,6 +2,8 @@
 // gDaemon says which one).
 #include "DaemonFrame.h"
 
+#include "Launch.h"
+
 #include <stdarg.h>
 
 #include "ZEXE.h"
@@ -122,6 +124,10 @@ void ReportCommandFailure(const char *failureText) {
 }
 
 void ServiceBody() {
+  // Off unless the administrator sets "AllowRootLogon" to 1.
+  DWORD allowRoot = 0;
+  gRegEntry->GetDword("AllowRootLogon", &allowRoot, 0);
+  AllowRootLogon(allowRoot == 1);
   DaemonListener *listener = new DaemonListener(gDaemon.tcpService);
   if (listener->Failed())
     gLog->Fatal("Failed to initalize \"%s\" TCP service", gDaemon.tcpService);

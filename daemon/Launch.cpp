@@ -31,6 +31,68 @@ const DWORD kOwnerGroupDacl =
 // Names of temporary services tried after the first one is taken.
 const DWORD kNameAttempts = 64;
 
+bool gAllowRootLogon = false;
+
+// S-1-5-18, and the SIDs of the system's own domains: NT AUTHORITY's
+// well-known accounts and groups (S-1-5-x, x other than 21) and BUILTIN's
+// aliases (S-1-5-32-x).
+bool IsSystemSid(PSID sid) {
+  static SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID_IDENTIFIER_AUTHORITY authority = GetSidIdentifierAuthority(sid);
+  for (int i = 0; i < 6; ++i)
+    if (authority->Value[i] != nt.Value[i]) return false;
+  if (*GetSidSubAuthorityCount(sid) == 0) return true;
+  return *GetSidSubAuthority(sid, 0) != SECURITY_NT_NON_UNIQUE;
+}
+
+bool IsLocalSystemSid(PSID sid) {
+  static SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID_IDENTIFIER_AUTHORITY authority = GetSidIdentifierAuthority(sid);
+  for (int i = 0; i < 6; ++i)
+    if (authority->Value[i] != nt.Value[i]) return false;
+  return *GetSidSubAuthorityCount(sid) == 1 && *GetSidSubAuthority(sid, 0) == SECURITY_LOCAL_SYSTEM_RID;
+}
+
+// Decides which account the manager is asked to log on. False: the account
+// is LocalSystem or one of the system's own and may not log in remotely.
+// Otherwise logonAccount is the account, or .\name for a real uid-0
+// account that the setting admits (so that the manager looks the name up
+// and checks its password).
+bool AccountForLogon(const char *account, char *logonAccount) {
+  const char *name = account;
+  DWORD domainLength = 0;
+  for (const char *p = account; *p; ++p) {
+    if (*p == '\\') {
+      name = p + 1;
+      domainLength = static_cast<DWORD>(p - account);
+      break;
+    }
+  }
+  char domain[LAUNCH_ACCOUNT_SIZE];
+  lstrcpynA(domain, account, static_cast<int>(domainLength + 1));
+  lstrcpynA(logonAccount, account, LAUNCH_ACCOUNT_SIZE);
+  // Names that mean LocalSystem without being looked up.
+  if (lstrcmpiA(name, "LocalSystem") == 0 || lstrcmpiA(name, "SYSTEM") == 0) return false;
+  bool systemDomain = lstrcmpiA(domain, "NT AUTHORITY") == 0 || lstrcmpiA(domain, "BUILTIN") == 0;
+
+  BYTE sid[1024];
+  DWORD sidSize = sizeof sid;
+  char sidDomain[4096];
+  DWORD sidDomainSize = sizeof sidDomain;
+  SID_NAME_USE use;
+  const char *lookup = (domainLength == 1 && domain[0] == '.') ? name : account;
+  bool known = LookupAccountNameA(nullptr, lookup, sid, &sidSize, sidDomain, &sidDomainSize, &use) != 0;
+  // A bare name of an account of this machine that is uid 0 resolves to
+  // LocalSystem's SID in NT AUTHORITY, and is qualified so.
+  if (!known && systemDomain)
+    known = LookupAccountNameA(nullptr, name, sid, &sidSize, sidDomain, &sidDomainSize, &use) != 0;
+  bool systemSid = known && IsSystemSid(sid);
+  if (!systemDomain && !systemSid) return true;
+  if (!gAllowRootLogon || !known || !IsLocalSystemSid(sid) || lstrcmpiA(domain, "BUILTIN") == 0) return false;
+  wsprintfA(logonAccount, ".\\%s", name);
+  return true;
+}
+
 // Adds (grant) or removes the access-allowed PROCESS_DUP_HANDLE entry of sid
 // in the daemon process's DACL. False when the descriptor was not written.
 bool ChangeProcessDacl(PSID sid, bool grant) {
@@ -189,6 +251,8 @@ void WipeSecret(void *buffer, SIZE_T length) {
   while (length-- > 0) *p++ = 0;
 }
 
+void AllowRootLogon(bool allowed) { gAllowRootLogon = allowed; }
+
 void QualifyAccountName(const char *typedName, char *account) {
   for (const char *p = typedName; *p; ++p) {
     if (*p == '\\') {
@@ -215,6 +279,15 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
   grant->sid = nullptr;
   grant->active = false;
 
+  // No session runs as LocalSystem or in the system's own domains, whatever
+  // the password: refused before anything is created.
+  char logonAccount[LAUNCH_ACCOUNT_SIZE];
+  if (!AccountForLogon(account, logonAccount)) {
+    gLog->Error("Refused the login of the system account %s", account);
+    SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
+    return false;
+  }
+
   char show[16], pid[16], in[16], out[16], err[16];
   wsprintfA(show, "%lu", showWindow);
   wsprintfA(pid, "%lu", GetCurrentProcessId());
@@ -232,7 +305,7 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
   if (manager == nullptr) return false;
 
   char name[64];
-  SC_HANDLE service = CreateStarterService(manager, binary, account, password, name);
+  SC_HANDLE service = CreateStarterService(manager, binary, logonAccount, password, name);
   if (service == nullptr) {
     DWORD code = GetLastError();
     ZAssert(CloseServiceHandle(manager) != 0, "LAUNCH", __LINE__);
@@ -240,7 +313,7 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
     return false;
   }
 
-  grant->sid = LookupAccountSid(account);
+  grant->sid = LookupAccountSid(logonAccount);
   if (grant->sid == nullptr || !ChangeProcessDacl(grant->sid, true)) {
     DWORD code = GetLastError();
     if (code == ERROR_SUCCESS) code = ERROR_INVALID_SECURITY_DESCR;

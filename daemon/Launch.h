@@ -33,6 +33,12 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
                   DWORD showWindow, HANDLE *input, HANDLE *output, HANDLE *error,
                   LaunchGrant *grant);
 
+// Whether a real account with uid 0 other than LocalSystem (root with its
+// own password) may log in; off unless the daemon turns it on from its
+// product key's "AllowRootLogon" value. LocalSystem, its aliases and the
+// accounts of the NT AUTHORITY and BUILTIN domains are refused regardless.
+void AllowRootLogon(bool allowed);
+
 // Withdraws the grant's entry if it is still active and frees its SID.
 void ReleaseLaunchGrant(LaunchGrant *grant);
 

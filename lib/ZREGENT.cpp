@@ -114,6 +114,18 @@ bool ZRegEntry::GetString(const char *name, const char **text, const char *defau
   return found;
 }
 
+bool ZRegEntry::GetDword(const char *name, DWORD *value, DWORD defaultValue) {
+  EnterCriticalSection(&lock_);
+  Value *v = Find(name, REG_DWORD);
+  bool found = v != NULL && v->length == sizeof(DWORD);
+  if (found)
+    memcpy(value, v->data, sizeof(DWORD));
+  else
+    *value = defaultValue;
+  LeaveCriticalSection(&lock_);
+  return found;
+}
+
 HKEY ZRegEntry::OpenOrDie(const char *path) {
   HKEY key;
   if (RegOpenKeyA(root_, path, &key) != ERROR_SUCCESS)

@@ -17,6 +17,8 @@ class ZRegEntry {
   // The cached string value of that name (true), or the default, cached under
   // that name from now on (false). The text belongs to the entry.
   bool GetString(const char *name, const char **text, const char *defaultText);
+  // The cached REG_DWORD value of that name (true), or the default (false).
+  bool GetDword(const char *name, DWORD *value, DWORD defaultValue);
   // Deletes the version key, then the product and company keys where nothing
   // else is left under them. False with the registry's code as last error.
   bool Remove();

@@ -72,7 +72,8 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
   Writer w;
   w.u64(as_id(hSCManager)).str(lpServiceName).str(lpDisplayName ? lpDisplayName : "").u32(dwDesiredAccess);
   w.u32(dwServiceType).u32(dwStartType).u32(dwErrorControl).str(lpBinaryPathName);
-  w.str(lpServiceStartName ? lpServiceStartName : "").str(lpPassword ? lpPassword : "");
+  // Whether a password was given at all: an empty one is still a password.
+  w.str(lpServiceStartName ? lpServiceStartName : "").str(lpPassword ? lpPassword : "").u32(lpPassword ? 1 : 0);
   return handle_call(ntl::wire::kScCreate, w);  // the request buffer is wiped after sending
 }
 

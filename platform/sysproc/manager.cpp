@@ -75,6 +75,17 @@ bool is_local_system(const std::string &account) {
   return a.empty() || a == "LOCALSYSTEM" || a == ".\\LOCALSYSTEM" || a == "NT AUTHORITY\\SYSTEM";
 }
 
+// The names under which a service would run as LocalSystem or in one of the
+// system's own domains. None of them is ever logged on with a password: a
+// caller that gives one means a logon, which these names cannot have.
+bool names_system_account(const std::string &account) {
+  if (is_local_system(account)) return true;
+  size_t bs = account.find('\\');
+  if (bs == std::string::npos) return false;
+  std::string domain = ci_upper(account.substr(0, bs));
+  return domain == "NT AUTHORITY" || domain == "BUILTIN";
+}
+
 std::string dword_bytes(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
@@ -463,6 +474,7 @@ DWORD Scm::Create(const Caller &c, wire::Reader &in, wire::Writer &out) {
   std::string path = in.name();
   std::string account = in.name();
   std::string pw = in.str();
+  bool has_password = in.u32() != 0;
   SecretString password(pw.data(), pw.size());
   explicit_bzero(pw.data(), pw.size());
   if (!in.done()) return ERROR_INVALID_PARAMETER;
@@ -486,6 +498,7 @@ DWORD Scm::Create(const Caller &c, wire::Reader &in, wire::Writer &out) {
     services_.erase(it);
   }
   if (!account_resolves(account, server_.computer_name())) return ERROR_INVALID_SERVICE_ACCOUNT;
+  if (has_password && names_system_account(account)) return ERROR_INVALID_SERVICE_ACCOUNT;
   if (display.empty()) display = name;
   std::string object_name = is_local_system(account) ? std::string("LocalSystem") : account;
 

@@ -181,6 +181,66 @@ TEST_F(Launch, RefusedLogonsLeaveTheHandlesWithTheCaller) {
             static_cast<unsigned long>(ERROR_ACCESS_DENIED));
 }
 
+// LocalSystem and the system's own accounts never log in, whatever the
+// password: the launch refuses them before it creates anything (the session
+// tests see what it logs).
+TEST_F(Launch, SystemAccountsAreRefusedBeforeAnythingIsCreated) {
+  testsupport::RootAlias alias;
+  for (const char *typed : {"SYSTEM", "system", "NT AUTHORITY\\SYSTEM", "LocalSystem", ".\\LocalSystem",
+                            "root", "BUILTIN\\Administrators", alias.account().name.c_str()}) {
+    char account[LAUNCH_ACCOUNT_SIZE];
+    QualifyAccountName(typed, account);
+    for (const char *password : {"", "wrong"}) {
+      SCOPED_TRACE(std::string(account) + " with \"" + password + "\"");
+      LaunchGrant grant;
+      HANDLE in = inRead_, out = outWrite_;
+      std::string command = StandinCommand("vt100");
+      EXPECT_FALSE(LaunchAsUser(account, password, command.c_str(), 0, &in, &out, &noError_, &grant));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_ACCOUNT));
+      EXPECT_FALSE(grant.active);
+      EXPECT_EQ(in, inRead_);
+      EXPECT_EQ(out, outWrite_);
+    }
+  }
+  // Not even the right password of a real uid-0 account, while the setting is off.
+  char account[LAUNCH_ACCOUNT_SIZE];
+  QualifyAccountName(alias.account().name.c_str(), account);
+  LaunchGrant grant;
+  std::string command = StandinCommand("vt100");
+  EXPECT_FALSE(LaunchAsUser(account, alias.account().password.c_str(), command.c_str(), 0, &inRead_, &outWrite_,
+                            &noError_, &grant));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_ACCOUNT));
+  EXPECT_TRUE(HandleOpen(inRead_));
+  // Nothing was created: no service, and no event of the manager.
+  EXPECT_EQ(root_->StarterServices(), std::vector<std::string>{});
+  EXPECT_EQ(root_->Events().find("Tarvik Command Starter: "), std::string::npos) << root_->Events();
+}
+
+// With the setting on, a real uid-0 account logs in with its own password,
+// checked like any other; LocalSystem's names stay refused.
+TEST_F(Launch, TheSettingLetsARealUidZeroAccountLogInWithItsPassword) {
+  testsupport::RootAlias alias;
+  AllowRootLogon(true);
+  char account[LAUNCH_ACCOUNT_SIZE];
+  QualifyAccountName(alias.account().name.c_str(), account);
+  std::string command = StandinCommand("vt100");
+  LaunchGrant grant;
+  EXPECT_FALSE(LaunchAsUser(account, "wrong", command.c_str(), 0, &inRead_, &outWrite_, &noError_, &grant));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  for (const char *system : {"NT AUTHORITY\\SYSTEM", ".\\LocalSystem", "BUILTIN\\Administrators"}) {
+    EXPECT_FALSE(LaunchAsUser(system, "", command.c_str(), 0, &inRead_, &outWrite_, &noError_, &grant)) << system;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_ACCOUNT)) << system;
+  }
+  bool launched = LaunchAsUser(account, alias.account().password.c_str(), command.c_str(), 0, &inRead_, &outWrite_,
+                               &noError_, &grant);
+  AllowRootLogon(false);
+  ASSERT_TRUE(launched) << GetLastError();
+  std::string got = ReadUntil(outRead_, "ready\r\n");
+  vtermdtest::StandinReport report;
+  ASSERT_TRUE(vtermdtest::ParseStandinReport(got, &report)) << got;
+  EXPECT_EQ(report.uid, 0u);
+}
+
 const DWORD kOwnerGroupDacl =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 

@@ -56,4 +56,33 @@ Account EnsureTestAccount(const std::string &name, const std::string &password) 
   return Account{name, password, pw->pw_uid, pw->pw_gid, pw->pw_dir};
 }
 
+RootAlias::RootAlias() {
+  unsigned char random[12];
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, random, sizeof random) != static_cast<ssize_t>(sizeof random))
+    throw std::runtime_error("no random bytes for the password");
+  close(fd);
+  std::string password = "Tv0-";
+  for (unsigned char b : random) {
+    password += "0123456789abcdef"[b >> 4];
+    password += "0123456789abcdef"[b & 15];
+  }
+  std::string name = "tvtestr0" + std::to_string(getpid());
+  AccountLock lock;
+  if (!getpwnam(name.c_str())) {
+    ChildResult r = RunProgram({"/usr/sbin/useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/nonexistent", "-s",
+                                "/bin/sh", name});
+    if (r.exit_code != 0) throw std::runtime_error("useradd " + name + " failed: " + r.err);
+  }
+  ChildResult r = RunProgram({"/usr/sbin/chpasswd"}, name + ":" + password + "\n");
+  if (r.exit_code != 0) throw std::runtime_error("chpasswd " + name + " failed: " + r.err);
+  account_ = Account{name, password, 0, 0, "/nonexistent"};
+}
+
+RootAlias::~RootAlias() {
+  AccountLock lock;
+  // -f: uid 0 always has processes, which userdel would otherwise wait for.
+  RunProgram({"/usr/sbin/userdel", "-f", account_.name});
+}
+
 }  // namespace testsupport

@@ -49,6 +49,21 @@ struct Account {
 // begins with "tvtest", with its password and home directory.
 Account EnsureTestAccount(const std::string &name, const std::string &password);
 
+// A second name for uid 0 (useradd -o -u 0), named tvtestr0<pid>, with a
+// random password that nothing outside the test knows; removed (userdel)
+// when the object goes. For the tests of a real uid-0 account's logon.
+class RootAlias {
+ public:
+  RootAlias();
+  ~RootAlias();
+  RootAlias(const RootAlias &) = delete;
+  RootAlias &operator=(const RootAlias &) = delete;
+  const Account &account() const { return account_; }
+
+ private:
+  Account account_;
+};
+
 // Waits until pred() holds, polling every few milliseconds; false on time-out.
 bool WaitUntil(const std::function<bool()> &pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

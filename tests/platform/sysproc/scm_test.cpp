@@ -148,6 +148,27 @@ TEST_F(ScmTest, CodesOfTheManagersSituations) {
   EXPECT_EQ(ErrorOf(CloseServiceHandle(h)), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// A caller that gives a password asks for a logon: never one as LocalSystem
+// or in the system's own domains, whatever password, even an empty one.
+TEST_F(ScmTest, SystemAccountsWithAPasswordAreRefusedAndRealAccountsGoThroughTheLogon) {
+  for (const char *account : {"LocalSystem", "localsystem", ".\\LocalSystem", "NT AUTHORITY\\SYSTEM",
+                              "nt authority\\system", "NT AUTHORITY\\root", "BUILTIN\\Administrators"}) {
+    for (const char *password : {"", "wrong"})
+      EXPECT_EQ(ErrorOf(Create("SystemWithPassword", "normal", SERVICE_DEMAND_START, account, password)),
+                static_cast<DWORD>(ERROR_INVALID_SERVICE_ACCOUNT))
+          << account << " with \"" << password << "\"";
+  }
+  EXPECT_FALSE(ServiceKeyExists("SystemWithPassword"));
+  // Without a password LocalSystem stays what it is.
+  EXPECT_EQ(ErrorOf(Create("SystemWithout", "normal", SERVICE_DEMAND_START, "LocalSystem", nullptr)), 0u);
+  // root by its own name is an account like any other: its password is checked.
+  SC_HANDLE h = Create("RootByName", "normal", SERVICE_DEMAND_START, ".\\root", "");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  EXPECT_EQ(Pid("RootByName"), 0);
+  CloseServiceHandle(h);
+}
+
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   SC_HANDLE h = Create("Guarded");

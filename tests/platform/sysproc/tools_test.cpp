@@ -189,6 +189,11 @@ TEST_F(ToolsTest, RegAndScDoWhatTheySayAndFailClearly) {
   EXPECT_NE(r.err.find("1060: The specified service does not exist as an installed service."), std::string::npos);
   r = RunProgram({Tool("sc"), "create", "ToolMade", "binPath=", "C:\\bin\\true", "obj=", "tvtestr1", "password=", "secret"});
   EXPECT_EQ(r.exit_code, 2);  // a password on the command line is refused
+  // LocalSystem is never an account that a password logs on.
+  r = RunProgram({Tool("sc"), "create", "ToolMade", "binPath=", "C:\\bin\\true", "obj=", "LocalSystem", "password=", "*"},
+                 "anything\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("1057"), std::string::npos) << r.err;
   r = RunProgram({Tool("sc"), "create", "ToolMade", "binPath=", "C:\\bin\\true", "start=", "auto"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   r = RunProgram({Tool("sc"), "queryex"});

@@ -206,6 +206,62 @@ TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
             static_cast<unsigned long>(ERROR_ACCESS_DENIED));
 }
 
+// Nobody gets a session as LocalSystem or as one of the system's own
+// accounts, whatever the password; the daemon says whom it refused.
+TEST(VtermdSystemAccounts, AreRefusedWithTheLoginFailedLineAndStartNothing) {
+  VtermdRoot root;
+  root.InstallAndStart();
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"SYSTEM", "NT AUTHORITY\\SYSTEM"},     {"system", "NT AUTHORITY\\system"},
+      {"NT AUTHORITY\\SYSTEM", "NT AUTHORITY\\SYSTEM"}, {"LocalSystem", ".\\LocalSystem"},
+      {".\\LocalSystem", ".\\LocalSystem"}, {"root", "NT AUTHORITY\\root"},
+      {"BUILTIN\\Administrators", "BUILTIN\\Administrators"}};
+  std::vector<std::string> failures(names.size() * 2);
+  std::vector<std::thread> sessions;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    sessions.emplace_back([&, i] {
+      TelnetClient client(root.port());
+      if (!client.Login(names[i / 2].first, i % 2 ? "wrong" : ""))
+        failures[i] = "no prompts";
+      else if (!client.Expect(kLoginFailedLine))
+        failures[i] = "no login-failed line: " + client.received();
+      else if (!client.WaitClosed())
+        failures[i] = "connection not closed";
+    });
+  }
+  for (auto &t : sessions) t.join();
+  for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << names[i / 2].first;
+  for (const auto &[typed, account] : names) {
+    EXPECT_TRUE(root.WaitForEvent("Refused the login of the system account " + account)) << typed;
+    EXPECT_TRUE(root.WaitForEvent("Login failed: unknown user name, password or privilege incorrect: " + account))
+        << typed;
+  }
+  EXPECT_EQ(root.StarterServices(), std::vector<std::string>{});
+  EXPECT_EQ(root.Events().find("Tarvik Command Starter: "), std::string::npos) << root.Events();
+}
+
+// The administrator may let a real uid-0 account log in with its password.
+TEST(VtermdSystemAccounts, TheSettingLetsARealUidZeroAccountInWithItsPassword) {
+  testsupport::RootAlias alias;
+  VtermdRoot root;
+  root.SetSetting("AllowRootLogon", 1);
+  root.InstallAndStart();
+  {
+    TelnetClient client(root.port());
+    ASSERT_TRUE(client.Login(alias.account().name, "wrong"));
+    EXPECT_TRUE(client.Expect(kLoginFailedLine)) << client.received();
+  }
+  TelnetClient client(root.port());
+  ASSERT_TRUE(client.Login(alias.account().name, alias.account().password));
+  ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
+  StandinReport report;
+  ASSERT_TRUE(ParseStandinReport(client.received(), &report));
+  EXPECT_EQ(report.uid, 0u);
+  client.Send("q");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(root.WaitForEvent("User NT AUTHORITY\\" + alias.account().name + " logged on."));
+}
+
 TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {
   Start("tvtestv7");
   TelnetClient first(root_->port()), second(root_->port());

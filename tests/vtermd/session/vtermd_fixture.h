@@ -66,6 +66,9 @@ class DaemonRoot {
   // Replaces the banner value (read when the service starts).
   void SetBanner(const std::string &value) const;
 
+  // Sets a REG_DWORD value of the product key (read when the service starts).
+  void SetSetting(const std::string &name, unsigned long value) const;
+
   // Every event of the root, one line each: source, then the raw strings.
   std::string Events() const;
   // Waits until the events hold text.

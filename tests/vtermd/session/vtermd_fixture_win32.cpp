@@ -8,6 +8,19 @@
 
 namespace vtermdtest {
 
+namespace {
+
+// The daemon's product key, created when missing.
+HKEY CreateProductKey(const char *displayName) {
+  HKEY key;
+  std::string productKey = std::string("Software\\Tarvik Software, Inc.\\") + displayName + "\\1.0";
+  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, productKey.c_str(), &key) != ERROR_SUCCESS)
+    throw std::runtime_error("cannot create the product key");
+  return key;
+}
+
+}  // namespace
+
 DaemonRoot::DaemonRoot(const DaemonKind &kind, const std::string &binDir)
     : kind_(kind), binDir_(binDir), port_(testsupport::FreePort()) {
   root_.WriteServices(std::string(kind_.tcpService) + " " + std::to_string(port_) + "/tcp\n");
@@ -16,14 +29,19 @@ DaemonRoot::DaemonRoot(const DaemonKind &kind, const std::string &binDir)
 }
 
 void DaemonRoot::SetBanner(const std::string &value) const {
-  HKEY key;
-  std::string productKey = std::string("Software\\Tarvik Software, Inc.\\") + kind_.displayName + "\\1.0";
-  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, productKey.c_str(), &key) != ERROR_SUCCESS)
-    throw std::runtime_error("cannot create the product key");
+  HKEY key = CreateProductKey(kind_.displayName);
   LONG result = RegSetValueExA(key, "Banner", 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
                                static_cast<DWORD>(value.size() + 1));
   RegCloseKey(key);
   if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set the banner");
+}
+
+void DaemonRoot::SetSetting(const std::string &name, unsigned long value) const {
+  HKEY key = CreateProductKey(kind_.displayName);
+  DWORD data = value;
+  LONG result = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&data), sizeof data);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set " + name);
 }
 
 std::vector<std::string> DaemonRoot::StarterServices() const {
