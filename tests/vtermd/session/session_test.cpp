@@ -209,7 +209,7 @@ TEST_F(VtermdSession, RefusedLoginsAreReportedAndLeaveNothingBehind) {
 // Nobody gets a session as LocalSystem or as one of the system's own
 // accounts, whatever the password; the daemon says whom it refused.
 TEST(VtermdSystemAccounts, AreRefusedWithTheLoginFailedLineAndStartNothing) {
-  VtermdRoot root;
+  VtermdRoot root(StandinBinDir());
   root.InstallAndStart();
   const std::vector<std::pair<std::string, std::string>> names = {
       {"SYSTEM", "NT AUTHORITY\\SYSTEM"},     {"system", "NT AUTHORITY\\system"},
@@ -243,7 +243,7 @@ TEST(VtermdSystemAccounts, AreRefusedWithTheLoginFailedLineAndStartNothing) {
 // The administrator may let a real uid-0 account log in with its password.
 TEST(VtermdSystemAccounts, TheSettingLetsARealUidZeroAccountInWithItsPassword) {
   testsupport::RootAlias alias;
-  VtermdRoot root;
+  VtermdRoot root(StandinBinDir());
   root.SetSetting("AllowRootLogon", 1);
   root.InstallAndStart();
   {
