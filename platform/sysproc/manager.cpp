@@ -132,6 +132,10 @@ struct Scm::Service {
   uint64_t exited_gen = 0;  // the start whose process has ended
   std::shared_ptr<ServiceProcess> proc;
   SecretString password;  // only here, only while the entry exists
+  // The SID type the current process was started with, and its pid from the
+  // moment it exists (before proc is set).
+  uint32_t running_sid_type = 0;
+  pid_t spawned_pid = 0;
 };
 
 // The process of a service that has not stopped, as QueryServiceStatusEx shows it.
@@ -172,6 +176,7 @@ DWORD Scm::FindEntry(const std::string &name, Entry *entry) {
     else if (f == "imagepath") entry->image_path = read_text(v);
     else if (f == "displayname") entry->display_name = read_text(v);
     else if (f == "objectname") entry->account = read_text(v);
+    else if (f == "servicesidtype") read_dword(v, &entry->sid_type);
   }
   // A key without Type (EventLog, say) is not a service entry.
   if (!has_type) return ERROR_SERVICE_DOES_NOT_EXIST;
@@ -277,12 +282,15 @@ void Scm::Startup() {
       }
     }
   }
-  autostart_ = std::thread([this] {
-    std::vector<Entry> entries;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      entries = AllEntries();
-    }
+  // The entries as the system starts, taken before any client is served: a
+  // service that a client creates meanwhile (a command starter of a login)
+  // is not started by the system start.
+  std::vector<Entry> entries;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    entries = AllEntries();
+  }
+  autostart_ = std::thread([this, entries = std::move(entries)] {
     for (const auto &e : entries) {
       if (e.start != SERVICE_AUTO_START) continue;
       std::shared_ptr<Service> svc;
@@ -351,6 +359,8 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     svc->status = StatusReport{e.type, SERVICE_START_PENDING, 0, ERROR_SUCCESS, 0, 0, 0};
     req.service_name = e.name;
     req.image_path = e.image_path;
+    svc->running_sid_type = e.sid_type;
+    svc->spawned_pid = 0;
     req.account = is_local_system(e.account) ? std::string() : e.account;
     req.password = SecretString(svc->password.c_str(), svc->password.size());
     args.insert(args.begin(), e.name);
@@ -360,12 +370,17 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
   std::weak_ptr<Service> w = svc;
   std::unique_ptr<ServiceProcess> proc;
   std::string name = req.service_name;
+  req.on_spawn = [this, w, gen](pid_t pid) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (auto s = w.lock(); s && s->gen == gen) s->spawned_pid = pid;
+  };
   DWORD r = ServiceProcess::Start(
       std::move(req), [this, w, gen](const StatusReport &s) { OnStatus(w, gen, s); },
       [this, w, gen](int ws) { OnExit(w, gen, ws); }, &proc);
   std::unique_lock<std::mutex> g(lock_);
   if (r != ERROR_SUCCESS) {
     if (svc->gen == gen) {
+      svc->spawned_pid = 0;
       svc->status.state = SERVICE_STOPPED;
       svc->status.controls = 0;
       svc->status.win32_exit = r;
@@ -406,6 +421,7 @@ void Scm::OnExit(const std::weak_ptr<Service> &w, uint64_t gen, int wait_status)
     std::lock_guard<std::mutex> g(lock_);
     if (svc->gen != gen) return;
     svc->exited_gen = gen;
+    svc->spawned_pid = 0;
     if (svc->status.state != SERVICE_STOPPED) {
       // Ended without reporting SERVICE_STOPPED.
       unexpected = true;
@@ -443,6 +459,8 @@ DWORD Scm::Handle(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &
     case wire::kScQueryEx: return Query(c, in, out, true);
     case wire::kScClose: return Close(c, in);
     case wire::kScList: return List(c, in, out);
+    case wire::kScSidType: return SidType(c, in);
+    case wire::kScServiceOfProcess: return ServiceOfProcess(c, in, out);
   }
   return ERROR_INVALID_FUNCTION;
 }
@@ -676,6 +694,42 @@ DWORD Scm::List(const Caller &c, wire::Reader &in, wire::Writer &out) {
     put_status(out, st);
   }
   return ERROR_SUCCESS;
+}
+
+DWORD Scm::SidType(const Caller &c, wire::Reader &in) {
+  uint64_t hv = in.u64();
+  uint32_t type = in.u32();
+  if (!in.done()) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(lock_);
+  HandleEntry *h;
+  DWORD e = GetHandle(c, hv, false, SERVICE_CHANGE_CONFIG, &h);
+  if (e != ERROR_SUCCESS) return e;
+  if (type != SERVICE_SID_TYPE_NONE && type != SERVICE_SID_TYPE_UNRESTRICTED && type != SERVICE_SID_TYPE_RESTRICTED)
+    return ERROR_INVALID_PARAMETER;
+  auto svc = h->service;
+  if (svc->deleted) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (svc->marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  Entry entry;
+  e = FindEntry(svc->name, &entry);
+  if (e != ERROR_SUCCESS) return e;
+  return server_.store().SetValue(entry.key, "ServiceSidType", REG_DWORD, dword_bytes(type));
+}
+
+// The service whose main process pid is, when that service carries its own
+// SID (it was started with a SID type): the broker of a process admits the
+// service's SID for that process alone.
+DWORD Scm::ServiceOfProcess(const Caller &, wire::Reader &in, wire::Writer &out) {
+  uint32_t pid = in.u32();
+  if (!in.done() || pid == 0) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto &[fold, svc] : services_) {
+    if (svc->running_sid_type == SERVICE_SID_TYPE_NONE || svc->exited_gen == svc->gen) continue;
+    bool main = svc->spawned_pid == static_cast<pid_t>(pid) || (svc->proc && svc->proc->pid() == static_cast<pid_t>(pid));
+    if (!main) continue;
+    out.str(svc->name).u32(svc->running_sid_type);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
 }  // namespace ntl::sysproc
