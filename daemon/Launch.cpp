@@ -125,10 +125,12 @@ bool ChangeProcessDacl(PSID sid, bool grant) {
   return written;
 }
 
-// The account's SID as a heap copy, or null. ".\name" is looked up as name.
-PSID LookupAccountSid(const char *account) {
-  const char *name = account;
-  if (account[0] == '.' && account[1] == '\\') name = account + 2;
+// The SID of the temporary service itself, NT SERVICE\<name>, as a heap
+// copy, or null. Only the service's own process carries it once its SID type
+// is set: no other process of the account can use the grant.
+PSID LookupServiceSid(const char *serviceName) {
+  char name[128];
+  wsprintfA(name, "NT SERVICE\\%s", serviceName);
   BYTE sid[1024];
   DWORD sidSize = sizeof sid;
   char domain[4096];
@@ -313,7 +315,12 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
     return false;
   }
 
-  grant->sid = LookupAccountSid(logonAccount);
+  // The right to duplicate handles out of the daemon goes to the service's
+  // own SID, never to the account, whose other processes would share it.
+  SERVICE_SID_INFO sidInfo;
+  sidInfo.dwServiceSidType = SERVICE_SID_TYPE_UNRESTRICTED;
+  if (ChangeServiceConfig2A(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sidInfo))
+    grant->sid = LookupServiceSid(name);
   if (grant->sid == nullptr || !ChangeProcessDacl(grant->sid, true)) {
     DWORD code = GetLastError();
     if (code == ERROR_SUCCESS) code = ERROR_INVALID_SECURITY_DESCR;

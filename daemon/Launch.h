@@ -9,7 +9,7 @@
 // launch returns, so its right to duplicate handles out of the daemon is
 // already withdrawn and the grant is normally inactive.
 struct LaunchGrant {
-  PSID sid = nullptr;   // copy of the launched account's SID, owned
+  PSID sid = nullptr;   // copy of the temporary service's own SID (NT SERVICE\name), owned
   bool active = false;  // the daemon process's DACL holds this grant's entry
 };
 

@@ -145,6 +145,14 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
   return TRUE;
 }
 
+BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
+  if (dwInfoLevel != SERVICE_CONFIG_SERVICE_SID_INFO) return ntl::fail(ERROR_INVALID_LEVEL);
+  if (!lpInfo) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  w.u64(as_id(hService)).u32(static_cast<LPSERVICE_SID_INFO>(lpInfo)->dwServiceSidType);
+  return plain_call(ntl::wire::kScSidType, w, nullptr);
+}
+
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
   Writer w;
   w.u64(as_id(hSCObject));

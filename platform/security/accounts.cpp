@@ -220,6 +220,12 @@ std::optional<Account> find_account(const std::string &full) {
     if (same_text(name, "BUILTIN")) return Account{builtin_sid(), "BUILTIN", "BUILTIN", SidTypeDomain, {}};
   }
 
+  // A service's own SID, computed from its name.
+  if (domain && same_text(*domain, "NT SERVICE")) {
+    if (name.empty() || name.size() > 256) return std::nullopt;
+    return Account{service_sid(name), name, "NT SERVICE", SidTypeWellKnownGroup, {}};
+  }
+
   for (const WellKnown &w : kWellKnown) {
     if (same_text(name, w.name) && (!domain || same_text(*domain, w.domain)))
       return Account{w.sid(), w.name, w.domain, w.use, {}};

@@ -3,17 +3,22 @@
 // after its pid. The answering side takes the caller's credentials from the
 // socket and checks them against its current process DACL; the asking side
 // trusts an answer only from the socket of the process it meant.
+#include "client/sysclient.h"
 #include "kernel/handles.h"
 #include "kernel/hooks.h"
 #include "kernel/inject.h"
 #include "kernel/process.h"
 #include "ntlayer/kernel.h"
+#include "ntlayer/scm.h"
 #include "security/sec.h"
+#include "sysproc/wire.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,7 +58,12 @@ struct Reply {
 };
 static_assert(sizeof(Request) == 24 && sizeof(Reply) == 16);
 
+// Connections of accounts other than root, in all and of one account; root's
+// have places of their own, so that no account can fill the broker of
+// another process.
 constexpr size_t kMaxConnections = 64;
+constexpr size_t kMaxPerAccount = 8;
+constexpr size_t kMaxRootConnections = 32;
 constexpr int kAnswerTimeoutSeconds = 10;
 constexpr int kOpenWithinSeconds = 10;
 
@@ -66,6 +77,27 @@ socklen_t abstract_address(pid_t pid, sockaddr_un &addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
+// Root's processes also listen in a directory that only root may write, so
+// that nobody can take their endpoint in advance (any account may bind any
+// abstract name, that of a future pid too).
+constexpr const char *kRootBrokerDir = "/run/ntlayer-broker";
+
+socklen_t root_address(pid_t pid, sockaddr_un &addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string path = std::string(kRootBrokerDir) + "/" + std::to_string(pid);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// The directory, made when missing; false unless it is root's own and no
+// other account may write in it.
+bool root_broker_dir() {
+  mkdir(kRootBrokerDir, 0755);
+  struct stat st;
+  return lstat(kRootBrokerDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
 bool transferable(Kind k) {
   return k == Kind::File || k == Kind::PipeRead || k == Kind::PipeWrite || k == Kind::Console;
 }
@@ -74,7 +106,7 @@ bool transferable(Kind k) {
 
 // Every descriptor of the broker, so that a forked child (which has no broker
 // thread) closes them at once instead of holding the listening socket.
-std::atomic<int> g_fds[kMaxConnections + 1];
+std::atomic<int> g_fds[kMaxConnections + kMaxRootConnections + 2];
 
 void track(int fd) {
   for (auto &slot : g_fds) {
@@ -98,6 +130,8 @@ void close_in_child() {
 
 struct Connection {
   int fd = -1;
+  pid_t pid = 0;  // the caller's, when it connected
+  int pidfd = -1;  // of that process, so that a reused pid is not taken for it
   Identity who;
   uint8_t buf[sizeof(Request)] = {};
   size_t have = 0;
@@ -128,6 +162,49 @@ bool send_reply(int fd, const Reply &r, int pass_fd) {
   return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof r);
 }
 
+bool alive(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return pidfd >= 0 && poll(&p, 1, 0) == 0;
+}
+
+// Whether the process is being traced: a tracer could act in its name.
+bool traced(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+  return true;
+}
+
+bool names_a_service(const Descriptor &d) {
+  if (!d.dacl_present || !d.dacl) return false;
+  bool found = false;
+  each_ace(*d.dacl, [&](const ACE_HEADER &h, const uint8_t *ace) {
+    found = h.AceSize >= 8 + 8 && is_service_sid(ace + 8);
+    return !found;
+  });
+  return found;
+}
+
+// The caller's SIDs for a check against d: its account's, and, where d names
+// a service's SID, that of the service whose main process the caller is, as
+// the system process knows it. No other process of the account carries it.
+Identity caller_identity(const Connection &c, const Descriptor &d) {
+  Identity who = c.who;
+  if (!names_a_service(d) || !alive(c.pidfd) || traced(c.pid)) return who;
+  wire::Writer w;
+  w.u32(static_cast<uint32_t>(c.pid));
+  std::string request = w.take(), reply;
+  if (client::call(wire::kScServiceOfProcess, request, &reply) != ERROR_SUCCESS) return who;
+  wire::Reader r(reply);
+  std::string name = r.name();
+  uint32_t type = r.u32();
+  // The process must still be the one that connected.
+  if (!r.done() || type == SERVICE_SID_TYPE_NONE || !alive(c.pidfd)) return who;
+  who.sids.push_back(service_sid(name));
+  return who;
+}
+
 // Answers one request; false when the connection is to be dropped.
 bool answer(Connection &c, const Request &q) {
   if (q.magic != kRequestMagic) return false;
@@ -136,7 +213,8 @@ bool answer(Connection &c, const Request &q) {
     case OpOpen: {
       if (c.opened) return false;  // one open per connection
       DWORD granted = 0;
-      r.status = access_check(process_descriptor(), c.who, q.access, granted);
+      Descriptor d = process_descriptor();
+      r.status = access_check(d, caller_identity(c, d), q.access, granted);
       if (r.status == ERROR_SUCCESS) c.opened = true, c.granted = granted;
       r.granted = granted;
       if (!send_reply(c.fd, r, -1)) return false;
@@ -145,7 +223,12 @@ bool answer(Connection &c, const Request &q) {
     case OpDuplicate:
     case OpClose: {
       if (!c.opened) return false;
-      if (!(c.granted & PROCESS_DUP_HANDLE)) {
+      // The right as the access list gives it now: a withdrawn entry ends
+      // what it allowed, also on a handle opened while it stood.
+      Descriptor d = process_descriptor();
+      DWORD now = 0;
+      if (!(c.granted & PROCESS_DUP_HANDLE) ||
+          access_check(d, caller_identity(c, d), PROCESS_DUP_HANDLE, now) != ERROR_SUCCESS) {
         r.status = ERROR_ACCESS_DENIED;
         return send_reply(c.fd, r, -1);
       }
@@ -191,16 +274,36 @@ bool accept_credentials(int fd, Connection &c) {
     groups.resize(glen / sizeof(gid_t) + 1);
   }
   c.fd = fd;
+  c.pid = cred.pid;
   c.who = identity_of(cred.uid, cred.gid, groups);
   return true;
 }
 
-void serve(int listen_fd) {
+// Whether the broker has a place for one more connection of this account.
+bool has_place(const std::vector<Connection> &conns, uid_t uid) {
+  size_t mine = 0, others = 0;
+  for (const Connection &c : conns) {
+    if (c.who.uid == uid) ++mine;
+    if (c.who.uid != 0) ++others;
+  }
+  if (uid == 0) return mine < kMaxRootConnections;
+  return mine < kMaxPerAccount && others < kMaxConnections;
+}
+
+void drop(Connection &c) {
+  untrack_and_close(c.fd);
+  if (c.pidfd >= 0) ::close(c.pidfd);
+  c.pidfd = -1;
+}
+
+void serve(std::vector<int> listen_fds) {
   using Clock = std::chrono::steady_clock;
   std::vector<Connection> conns;
   std::vector<pollfd> polls;
   for (;;) {
-    polls.assign(1, pollfd{listen_fd, POLLIN, 0});
+    polls.clear();
+    for (int fd : listen_fds) polls.push_back(pollfd{fd, POLLIN, 0});
+    const size_t first = listen_fds.size();
     int timeout = -1;
     Clock::time_point now = Clock::now();
     for (const Connection &c : conns) {
@@ -218,7 +321,7 @@ void serve(int listen_fd) {
     std::vector<bool> doomed(conns.size(), false);
     for (size_t i = 0; i < conns.size(); ++i) {
       Connection &c = conns[i];
-      if (!polls[i + 1].revents) {
+      if (!polls[first + i].revents) {
         if (!c.opened && now >= c.open_by) doomed[i] = true;
         continue;
       }
@@ -237,17 +340,20 @@ void serve(int listen_fd) {
     }
     for (size_t i = conns.size(); i-- > 0;) {
       if (!doomed[i]) continue;
-      untrack_and_close(conns[i].fd);
+      drop(conns[i]);
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (polls[0].revents & POLLIN) {
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (size_t l = 0; l < first; ++l) {
+      if (!(polls[l].revents & POLLIN)) continue;
+      int fd = accept4(listen_fds[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       Connection c;
-      if (conns.size() >= kMaxConnections || !accept_credentials(fd, c)) {
+      if (!accept_credentials(fd, c) || !has_place(conns, c.who.uid)) {
         ::close(fd);
         continue;
       }
+      c.pidfd = pidfd_open_process(c.pid);
+      if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
       c.open_by = Clock::now() + std::chrono::seconds(kOpenWithinSeconds);
       track(fd);
       conns.push_back(std::move(c));
@@ -353,19 +459,36 @@ void broker_start() {
     for (auto &slot : g_fds) slot.store(-1);
     sec::init_process_descriptor();
     pthread_atfork(nullptr, nullptr, close_in_child);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
+    // A service process may hold rights to another process (the handles of
+    // a session): no other process of its account may trace or read it. An
+    // exec (of the session command) makes a process dumpable again.
+    if (getenv("NT_SERVICE_CHANNEL")) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    std::vector<int> listening;
+    auto listen_on = [&](const sockaddr_un &addr, socklen_t len) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) {
+        ::close(fd);
+        return;
+      }
+      track(fd);
+      listening.push_back(fd);
+    };
     sockaddr_un addr;
-    socklen_t len = abstract_address(getpid(), addr);
-    // Bound at start-up, before the process can be asked: a name that is
-    // taken belongs to a squatter, whom callers refuse; this process then has
-    // no broker.
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) {
-      ::close(fd);
-      return;
+    if (geteuid() == 0 && root_broker_dir()) {
+      socklen_t len = root_address(getpid(), addr);
+      // Only root writes here, and no other process has this pid now: what
+      // is there is left from an ended process.
+      unlink(addr.sun_path);
+      listen_on(addr, len);
+      chmod(addr.sun_path, 0666);
     }
-    track(fd);
-    std::thread(serve, fd).detach();
+    // Bound at start-up, before the process can be asked: a name that is
+    // taken belongs to a squatter, whom callers refuse.
+    socklen_t len = abstract_address(getpid(), addr);
+    listen_on(addr, len);
+    if (listening.empty()) return;
+    std::thread(serve, std::move(listening)).detach();
   });
 }
 
@@ -449,8 +572,13 @@ extern "C" HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,
   setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un addr;
-  socklen_t len = abstract_address(pid, addr);
-  if (connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+  socklen_t len = root_address(pid, addr);
+  bool connected = connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+  if (!connected) {
+    len = abstract_address(pid, addr);
+    connected = connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+  }
+  if (!connected) {
     // No broker: the process is gone, or it is no layer process.
     return refuse(exited(pidfd.fd) ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
   }

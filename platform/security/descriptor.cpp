@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace ntl::sec {
@@ -173,6 +174,18 @@ Bytes self_relative(const Descriptor &d, SECURITY_INFORMATION info) {
   return out;
 }
 
+void each_ace(const Bytes &list, const std::function<bool(const ACE_HEADER &, const uint8_t *)> &fn) {
+  const auto *acl = reinterpret_cast<const ACL *>(list.data());
+  size_t at = sizeof(ACL);
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    const uint8_t *ace = list.data() + at;
+    ACE_HEADER h;
+    std::memcpy(&h, ace, sizeof h);
+    at += h.AceSize;
+    if (!fn(h, ace)) return;
+  }
+}
+
 DWORD access_check(const Descriptor &d, const Identity &who, DWORD desired, DWORD &granted) {
   granted = 0;
   bool maximum = desired & MAXIMUM_ALLOWED;
@@ -188,17 +201,12 @@ DWORD access_check(const Descriptor &d, const Identity &who, DWORD desired, DWOR
     granted |= maximum ? (PROCESS_ALL_ACCESS | desired) : desired;
     return ERROR_SUCCESS;
   }
-  const auto *acl = reinterpret_cast<const ACL *>(d.dacl->data());
   DWORD allowed = 0, denied = 0;
-  size_t at = sizeof(ACL);
-  for (WORD i = 0; i < acl->AceCount; ++i) {
-    const uint8_t *ace = d.dacl->data() + at;
-    ACE_HEADER h;
-    std::memcpy(&h, ace, sizeof h);
-    at += h.AceSize;
-    if (h.AceFlags & INHERIT_ONLY_ACE) continue;
-    if (h.AceType != ACCESS_ALLOWED_ACE_TYPE && h.AceType != ACCESS_DENIED_ACE_TYPE) continue;
-    if (!who.has(ace + 8)) continue;
+  bool refused = false;
+  each_ace(*d.dacl, [&](const ACE_HEADER &h, const uint8_t *ace) {
+    if (h.AceFlags & INHERIT_ONLY_ACE) return true;
+    if (h.AceType != ACCESS_ALLOWED_ACE_TYPE && h.AceType != ACCESS_DENIED_ACE_TYPE) return true;
+    if (!who.has(ace + 8)) return true;
     DWORD mask;
     std::memcpy(&mask, ace + 4, 4);
     mask = map_generic(mask);
@@ -207,10 +215,14 @@ DWORD access_check(const Descriptor &d, const Identity &who, DWORD desired, DWOR
     } else {
       // Denies what was not granted by an earlier entry.
       denied |= mask & ~allowed;
-      if (!maximum && (denied & desired)) return ERROR_ACCESS_DENIED;
+      if (!maximum && (denied & desired)) {
+        refused = true;
+        return false;
+      }
     }
-    if (!maximum && (desired & ~allowed) == 0) break;
-  }
+    return maximum || (desired & ~allowed) != 0;
+  });
+  if (refused) return ERROR_ACCESS_DENIED;
   if ((desired & ~allowed) != 0) return ERROR_ACCESS_DENIED;
   granted |= maximum ? (allowed | desired) : desired;
   if (!granted) return ERROR_ACCESS_DENIED;

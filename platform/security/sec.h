@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ Bytes system_sid();
 Bytes admins_sid();
 // The machine's account domain S-1-5-21-a-b-c (a-b-c from /etc/machine-id).
 Bytes domain_sid();
+
+// NT SERVICE\<name>: S-1-5-80 and the SHA-1 of the upper-cased name in
+// UTF-16LE, as NT computes it.
+Bytes service_sid(const std::string &name);
+bool is_service_sid(const void *sid);
 
 // uid 0 is LocalSystem; other ids live in the machine domain, groups in a
 // range of their own, so the mapping goes both ways.
@@ -89,6 +95,9 @@ bool read_descriptor(const void *sd, Descriptor &out);
 Bytes self_relative(const Descriptor &d, SECURITY_INFORMATION info);
 
 bool acl_ok(const ACL *acl);
+// Calls fn with each entry of a list that acl_ok accepted, in order, until
+// fn gives false.
+void each_ace(const Bytes &list, const std::function<bool(const ACE_HEADER &, const uint8_t *ace)> &fn);
 
 // NT's access check of a process object: entries in order, a denied entry
 // ends the check for the rights it names that are not yet granted.

@@ -52,6 +52,7 @@ class Scm {
     uint64_t key = 0;
     std::string image_path, display_name, account;
     uint32_t type = 0, start = 0, error_control = 0;
+    uint32_t sid_type = 0;  // ServiceSidType
   };
 
   static pid_t ProcessIdOf(const Service &svc);
@@ -78,6 +79,8 @@ class Scm {
   DWORD Query(const Caller &c, wire::Reader &in, wire::Writer &out, bool ex);
   DWORD Close(const Caller &c, wire::Reader &in);
   DWORD List(const Caller &c, wire::Reader &in, wire::Writer &out);
+  DWORD SidType(const Caller &c, wire::Reader &in);
+  DWORD ServiceOfProcess(const Caller &c, wire::Reader &in, wire::Writer &out);
 
   Server &server_;
   std::mutex lock_;

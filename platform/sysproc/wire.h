@@ -42,6 +42,8 @@ enum Op : uint32_t {
   kScClose,
   kScList,
   kScQueryEx,
+  kScSidType = 80,      // ChangeServiceConfig2A with the SID type
+  kScServiceOfProcess,  // the service whose main process a pid is, for the broker
 };
 
 // Hive codes of kRegOpen's base: the hive roots, else an opened key's id.

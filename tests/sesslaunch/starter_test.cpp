@@ -2,9 +2,12 @@
 // daemon (it runs as LocalSystem on a private system root), launches under a
 // real test account and talks to the stand-in translator over the pipes.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "Launch.h"
 #include "ZLOG.h"
 #include "ZMATH.h"
+#include "ZSECDESC.h"
 #include "vtermd_fixture.h"
 #include "win32.h"
 
@@ -296,6 +300,121 @@ bool DenyFirst(PSID sid) {
          SetSecurityDescriptorGroup(&sd, group, groupDefaulted) &&
          SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
          SetKernelObjectSecurity(GetCurrentProcess(), parts, &sd);
+}
+
+// Adds or removes an allowed PROCESS_DUP_HANDLE entry for sid in this
+// process's DACL, as the launch does.
+bool ChangeDupGrant(PSID sid, bool add) {
+  static BYTE buffer[4096];
+  DWORD needed;
+  if (!GetKernelObjectSecurity(GetCurrentProcess(), kOwnerGroupDacl, buffer, sizeof buffer, &needed)) return false;
+  ZSecurityDescriptor descriptor(buffer);
+  ZAcl acl(descriptor.Dacl());
+  bool changed = add ? acl.AddAllowed(sid, PROCESS_DUP_HANDLE) : acl.RemoveAllowed(sid, PROCESS_DUP_HANDLE);
+  return changed && descriptor.SetDacl(acl.List(), true, false) && descriptor.IsValid() &&
+         SetKernelObjectSecurity(GetCurrentProcess(), kOwnerGroupDacl, descriptor.Descriptor());
+}
+
+std::string ReadFileText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Another process of an account that logs in never gets at the daemon: the
+// grant names the command starter's own service, not the account.
+TEST_F(Launch, NoOtherProcessOfTheAccountGetsAHandleToTheDaemon) {
+  Account other = EnsureTestAccount("tvtestg2", "tvPw-tvtestg2-q7Xz2");
+  std::string dir = root_->path() + "/probe";
+  mkdir(dir.c_str(), 0777);
+  chmod(dir.c_str(), 0777);
+  std::string stop = dir + "/looper-stop";
+  testsupport::ChildResult looper;
+  std::thread loop([&] {
+    looper = testsupport::RunProgram({testsupport::TestDir() + "/vtermd_open_probe", std::to_string(getpid()), stop},
+                                     "", account_.uid, 120s);
+  });
+  bool running = WaitUntil([&] { return access((stop + ".running").c_str(), F_OK) == 0; }, 30s);
+  if (!running) {
+    std::ofstream(stop) << "stop\n";
+    loop.join();
+    FAIL() << "the looper did not start: " << looper.err;
+  }
+
+  // The account's failed login, its successful one, and another account's.
+  LaunchGrant grant;
+  EXPECT_FALSE(LaunchStandin(password_ + "-wrong", &grant));
+  EXPECT_TRUE(LaunchStandin(password_, &grant)) << GetLastError();
+  EXPECT_NE(ReadUntil(outRead_, "ready\r\n").find("ready"), std::string::npos);
+  HANDLE in = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE, outRead = INVALID_HANDLE_VALUE,
+         out = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(CreatePipe(&in, &inWrite, nullptr, 4096));
+  ASSERT_TRUE(CreatePipe(&outRead, &out, nullptr, 4096));
+  char otherAccount[LAUNCH_ACCOUNT_SIZE];
+  QualifyAccountName(other.name.c_str(), otherAccount);
+  std::string command = StandinCommand("vt100");
+  EXPECT_TRUE(LaunchAsUser(otherAccount, other.password.c_str(), command.c_str(), 0, &in, &out, &noError_, &grant))
+      << GetLastError();
+  EXPECT_NE(ReadUntil(outRead, "ready\r\n").find("ready"), std::string::npos);
+
+  { std::ofstream(stop) << "stop\n"; }
+  loop.join();
+  unsigned long tries = 0, opened = 1, taken = 1;
+  ASSERT_EQ(sscanf(looper.out.c_str(), "tries=%lu opened=%lu taken=%lu", &tries, &opened, &taken), 3) << looper.out;
+  EXPECT_GT(tries, 0u);
+  EXPECT_EQ(opened, 0u) << "another process of the account opened the daemon";
+  EXPECT_EQ(taken, 0u);
+  for (HANDLE h : {inWrite, outRead}) CloseHandle(h);
+}
+
+// A handle that the service opened while its grant stood can duplicate
+// nothing once the grant is withdrawn.
+TEST_F(Launch, AWithdrawnGrantEndsWhatAnOpenHandleAllowed) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  std::string name = "ZZZ Grant Probe " + std::to_string(getpid());
+  std::string binary = WindowsPath(testsupport::TestDir()) + "\\grant_probe.exe";
+  SC_HANDLE service = CreateServiceA(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                     binary.c_str(), nullptr, nullptr, nullptr, qualified_, password_.c_str());
+  ASSERT_NE(service, nullptr) << GetLastError();
+  SERVICE_SID_INFO info{SERVICE_SID_TYPE_UNRESTRICTED};
+  ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_SERVICE_SID_INFO, &info)) << GetLastError();
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  char domain[64];
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA(nullptr, ("NT SERVICE\\" + name).c_str(), sid, &sidSize, domain, &domainSize, &use));
+  ASSERT_TRUE(ChangeDupGrant(sid, true));
+  // The account's own processes do not carry the service's SID.
+  EXPECT_EQ(vtermdtest::OpenProcessAs(account_.uid, getpid()), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+
+  std::string dir = root_->path() + "/probe";
+  mkdir(dir.c_str(), 0777);
+  chmod(dir.c_str(), 0777);
+  std::string results = dir + "/results";
+  std::string pid = std::to_string(getpid());
+  std::string handle = std::to_string(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(inWrite_)));
+  LPCSTR args[3] = {pid.c_str(), handle.c_str(), results.c_str()};
+  ASSERT_TRUE(StartServiceA(service, 3, args)) << GetLastError();
+  auto said = [&](const std::string &text) {
+    return WaitUntil([&] { return ReadFileText(results).find(text) != std::string::npos; }, 15s);
+  };
+  EXPECT_TRUE(said("open=0\n")) << ReadFileText(results);
+  SERVICE_STATUS status;
+  EXPECT_TRUE(ControlService(service, 128, &status)) << GetLastError();
+  EXPECT_TRUE(said("dup=0\n")) << ReadFileText(results);
+
+  ASSERT_TRUE(ChangeDupGrant(sid, false));
+  EXPECT_TRUE(ControlService(service, 128, &status)) << GetLastError();
+  EXPECT_TRUE(said("dup=5\n")) << ReadFileText(results);
+
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 }
 
 // A starter that stops without taking the command's ends over must not

@@ -436,6 +436,7 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
   if (pid == 0) run_child(plan, devnull.get(), theirs.get(), err_write.get());
   err_write.reset();
+  if (req.on_spawn) req.on_spawn(pid);
   theirs.reset();
   theirs_low.reset();
   devnull.reset();

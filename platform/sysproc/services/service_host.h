@@ -50,6 +50,9 @@ struct StartRequest {
   // to run before giving ERROR_SERVICE_REQUEST_TIMEOUT; 0 means the default
   // (30 s, or NT_SERVICE_START_TIMEOUT_MS of the system process).
   DWORD timeout_ms = 0;
+  // Called with the pid as soon as the process exists, before its dispatcher
+  // connects (the service main may already ask for its service's rights).
+  std::function<void(pid_t)> on_spawn;
 };
 
 struct StatusReport {

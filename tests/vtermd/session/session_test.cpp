@@ -3,6 +3,7 @@
 // (StandinBinDir), whose report shows how the command was started.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,6 +261,49 @@ TEST(VtermdSystemAccounts, TheSettingLetsARealUidZeroAccountInWithItsPassword) {
   client.Send("q");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(root.WaitForEvent("User NT AUTHORITY\\" + alias.account().name + " logged on."));
+}
+
+// The broker endpoint that an account binds for pids to come, and the
+// connections it opens to a daemon's broker and holds, keep no one else out.
+TEST(VtermdBrokerSquatter, SquattedNamesAndAFloodLeaveTheNextDaemonsLoginsWorking) {
+  Account squatter = EnsureTestAccount("tvtestg4", PasswordOf("tvtestg4"));
+  Account user = EnsureTestAccount("tvtestg3", PasswordOf("tvtestg3"));
+  VtermdRoot root(StandinBinDir());
+  std::string dir = root.path() + "/squat";
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  long last = std::stol(ReadAll("/proc/sys/kernel/ns_last_pid"));
+  const long kRange = 4000;
+  testsupport::ChildResult squat;
+  std::thread squatting([&] {
+    squat = testsupport::RunInChild([&] {
+      long bound = SquatBrokerNames(last + 1, kRange);
+      std::ofstream(dir + "/squatted") << bound << "\n";
+      // Then a flood of connections to the daemon's broker, held open.
+      while (access((dir + "/daemon").c_str(), F_OK) != 0) usleep(10000);
+      long daemon = std::stol(ReadAll(dir + "/daemon"));
+      int held = FloodBroker(static_cast<pid_t>(daemon), 200);
+      std::ofstream(dir + "/flooded") << held << "\n";
+      while (access((dir + "/stop").c_str(), F_OK) != 0) usleep(10000);
+      return 0;
+    }, squatter.uid, 120s);
+  });
+  bool squatted = WaitUntil([&] { return access((dir + "/squatted").c_str(), F_OK) == 0; }, 30s);
+  if (squatted) {
+    root.InstallAndStart();
+    pid_t daemon = root.DaemonPid();
+    EXPECT_TRUE(daemon > last && daemon <= last + kRange) << "the daemon's pid " << daemon << " was not squatted";
+    std::ofstream(dir + "/daemon") << daemon << "\n";
+    EXPECT_TRUE(WaitUntil([&] { return access((dir + "/flooded").c_str(), F_OK) == 0; }, 30s));
+    TelnetClient client(root.port());
+    EXPECT_TRUE(client.Login(user.name, PasswordOf(user.name)));
+    EXPECT_TRUE(client.Expect("ready\r\n")) << client.received();
+  }
+  std::ofstream(dir + "/stop") << "stop\n";
+  squatting.join();
+  ASSERT_TRUE(squatted) << squat.err;
+  // Names of processes that already run are taken; the rest are the squatter's.
+  EXPECT_GT(std::stol(ReadAll(dir + "/squatted")), kRange / 2);
 }
 
 TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {

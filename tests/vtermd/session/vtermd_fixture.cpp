@@ -4,10 +4,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -119,6 +122,37 @@ unsigned long OpenProcessAs(uid_t uid, pid_t pid) {
                              "", uid, 30s);
   if (r.exit_code != 0 || r.out.empty()) return ~0ul;
   return std::stoul(r.out);
+}
+
+long SquatBrokerNames(long first, long count) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  long bound = 0;
+  for (long pid = first; pid < first + count; ++pid) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "ntlayer-broker-" + std::to_string(pid);
+    memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), length) == 0 && listen(fd, 1) == 0) ++bound;
+  }
+  return bound;
+}
+
+int FloodBroker(pid_t pid, int count) {
+  int held = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = "/run/ntlayer-broker/" + std::to_string(pid);
+    memcpy(a.sun_path, path.data(), path.size());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) ++held;
+  }
+  return held;
 }
 
 TcpClient::TcpClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -124,6 +124,13 @@ class ServerTest : public ::testing::Test {
 // when the process could be opened.
 unsigned long OpenProcessAs(uid_t uid, pid_t pid);
 
+// Binds the abstract broker names of count pids from first on, as any
+// account may, and keeps them (the descriptors stay open): the number bound.
+long SquatBrokerNames(long first, long count);
+// Opens count connections to the root broker endpoint of pid and keeps them
+// open: the number that connected.
+int FloodBroker(pid_t pid, int count);
+
 // A scripted client: it sends bytes as the test says, keeps what arrives
 // (urgent bytes apart) and speaks only as much telnet as a test needs.
 class TcpClient {
