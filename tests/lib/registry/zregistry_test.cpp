@@ -1,10 +1,13 @@
 // ZRegEntry (the product key and its cache) and ZExe (the executable's
-// directory and event sources) on a private system process.
+// directory and event sources) on a private system process; in the windows
+// build on the machine's own registry.
 #include "ZEXE.h"
 #include "ZLOG.h"
 #include "ZREGENT.h"
 
+#ifndef _WIN32
 #include "sysproc.h"
+#endif
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +17,12 @@
 
 ZLog *gLog = nullptr;
 
+#ifndef _WIN32
 using testsupport::RunInChild;
 using testsupport::RunProgram;
 using testsupport::SystemProcess;
 using testsupport::TestRoot;
+#endif
 
 namespace {
 
@@ -41,6 +46,30 @@ void SetValue(const std::string &path, const std::string &name, DWORD type, cons
   RegCloseKey(k);
 }
 
+#ifdef _WIN32
+// The machine's registry stands for a fresh one: the keys these tests make
+// are gone before and after each test.
+class MachineKeys {
+ public:
+  MachineKeys() { Clear(); }
+  ~MachineKeys() { Clear(); }
+
+ private:
+  static void DeleteTree(HKEY parent, const std::string &name) {
+    HKEY k;
+    if (RegOpenKeyA(parent, name.c_str(), &k) != ERROR_SUCCESS) return;
+    char sub[256];
+    while (RegEnumKeyA(k, 0, sub, sizeof sub) == ERROR_SUCCESS) DeleteTree(k, sub);
+    RegCloseKey(k);
+    RegDeleteKeyA(parent, name.c_str());
+  }
+  static void Clear() {
+    DeleteTree(HKEY_LOCAL_MACHINE, "Software\\Tarvik Software, Inc.");
+    DeleteTree(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Vtermd Server");
+  }
+};
+#endif
+
 class ZRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,8 +80,12 @@ class ZRegistryTest : public ::testing::Test {
     delete gLog;
     gLog = nullptr;
   }
+#ifdef _WIN32
+  MachineKeys keys_;
+#else
   TestRoot root_;
   SystemProcess sp_;
+#endif
 };
 
 TEST_F(ZRegistryTest, AFreshMachineGetsAllThreeLevelsAndAnEmptyCache) {
@@ -102,6 +135,7 @@ TEST_F(ZRegistryTest, WhatTheCacheTakesFromTheKey) {
   EXPECT_STREQ(text, "default");
 }
 
+#ifndef _WIN32  // forked children
 TEST_F(ZRegistryTest, AValueLargerThanTheBuffersEndsTheStart) {
   struct Case {
     const char *what;
@@ -132,6 +166,7 @@ TEST_F(ZRegistryTest, AValueLargerThanTheBuffersEndsTheStart) {
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
+#endif
 
 TEST_F(ZRegistryTest, RemoveTakesWhatIsNoLongerShared) {
   const std::string company = "Software\\Tarvik Software, Inc.";
@@ -167,6 +202,7 @@ TEST_F(ZRegistryTest, RemoveTakesWhatIsNoLongerShared) {
     EXPECT_TRUE(entry.Remove());
     EXPECT_FALSE(KeyExists(company));
     EXPECT_TRUE(KeyExists("Software"));
+#ifndef _WIN32  // a forked child
     // A second removal in the same process cannot open the product's parent.
     auto r = RunInChild([&] {
       entry.Remove();
@@ -174,6 +210,7 @@ TEST_F(ZRegistryTest, RemoveTakesWhatIsNoLongerShared) {
     });
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "FATAL ERROR: Couldn't open key: HKEY_LOCAL_MACHINE\\Software\\Tarvik Software, Inc.\\Tarvik Vtermd Server");
+#endif
   }
   {
     // A version key that someone gave a subkey cannot be deleted: false, its code, nothing above goes.
@@ -186,6 +223,7 @@ TEST_F(ZRegistryTest, RemoveTakesWhatIsNoLongerShared) {
   }
 }
 
+#ifndef _WIN32  // test accounts
 TEST_F(ZRegistryTest, AnAccountThatMayNotWriteLocalMachineCannotStartButHasItsOwnKey) {
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   auto r = RunInChild([] {
@@ -204,6 +242,7 @@ TEST_F(ZRegistryTest, AnAccountThatMayNotWriteLocalMachineCannotStartButHasItsOw
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "removed");
 }
+#endif
 
 TEST_F(ZRegistryTest, EventSourcesRegisterTwiceAndRemoveOnce) {
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarvik Vtermd Server";
@@ -238,6 +277,7 @@ TEST_F(ZRegistryTest, EventSourcesRegisterTwiceAndRemoveOnce) {
   EXPECT_FALSE(exe.RemoveEventSource("Tarvik Vtermd Server"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
+#ifndef _WIN32  // test accounts
   // Not root: refused with the registry's code.
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   auto r = RunInChild([] {
@@ -247,8 +287,10 @@ TEST_F(ZRegistryTest, EventSourcesRegisterTwiceAndRemoveOnce) {
     return 0;
   }, acct.uid);
   EXPECT_EQ(r.out, "0 5");
+#endif
 }
 
+#ifndef _WIN32  // the system root's directories, the layer's event viewer
 TEST_F(ZRegistryTest, TheDirectoryOfAnExecutableUnderAPathWithBlanks) {
   std::string dir = root_.path() + "/Program Files/Tarvik Tools";
   std::filesystem::create_directories(dir);
@@ -273,5 +315,7 @@ TEST_F(ZRegistryTest, TheDirectoryOfAnExecutableUnderAPathWithBlanks) {
   auto v = RunProgram({testsupport::BinDir() + "/eventvwr", "--source", "Tarvik Probe"});
   EXPECT_NE(v.out.find("\n    probe text\n"), std::string::npos) << v.out;
 }
+
+#endif
 
 }  // namespace
