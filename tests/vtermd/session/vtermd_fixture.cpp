@@ -67,11 +67,10 @@ void DaemonRoot::InstallAndStart() {
   ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 15s)) << kind_.program << " never listened";
 }
 
-std::string DaemonRoot::Events() const {
+std::string RootEvents(const std::string &rootPath) {
   // Straight from the system process's store, so that nothing in between
   // can hide what an event holds.
-  ChildResult r = RunProgram({"/usr/bin/sqlite3", "-readonly",
-                              root_.path() + "/system32/config/system.db",
+  ChildResult r = RunProgram({"/usr/bin/sqlite3", "-readonly", rootPath + "/system32/config/system.db",
                               "SELECT source, hex(strings) FROM events ORDER BY id;"},
                              "", 0, 30s);
   std::string events;
@@ -87,6 +86,8 @@ std::string DaemonRoot::Events() const {
   }
   return events;
 }
+
+std::string DaemonRoot::Events() const { return RootEvents(root_.path()); }
 
 bool DaemonRoot::WaitForEvent(const std::string &text, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Events().find(text) != std::string::npos; }, timeout);

@@ -120,6 +120,10 @@ class ServerTest : public ::testing::Test {
   std::string qualified_;  // the account as the server names it, COMPUTER\name
 };
 
+// Every event of the system root at rootPath, one line each: source, ": ",
+// then the raw strings.
+std::string RootEvents(const std::string &rootPath);
+
 // OpenProcess(PROCESS_DUP_HANDLE) on pid as the account uid: its error, 0
 // when the process could be opened.
 unsigned long OpenProcessAs(uid_t uid, pid_t pid);
