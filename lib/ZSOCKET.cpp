@@ -53,10 +53,12 @@ bool IsPassingAcceptError(int error) {
 }  // namespace
 
 ZSocket::ZSocket(SOCKET socket)
-    : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false) {}
+    : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
+      afterReturn_(false) {}
 
 ZSocket::ZSocket(const struct sockaddr *address, USHORT port)
-    : socket_(INVALID_SOCKET), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false) {
+    : socket_(INVALID_SOCKET), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
+      afterReturn_(false) {
   WSADATA data;
   if (WSAStartup(kVersion, &data) != 0) {
     failed_ = true;
@@ -90,6 +92,7 @@ ZSocket::~ZSocket() {
 }
 
 bool ZSocket::ReadByte(BYTE *byte) {
+  afterReturn_ = false;
   if (closed_ || failed_) return false;
   if (position_ >= count_) {
     int received = recv(socket_, reinterpret_cast<char *>(buffer_), ZSOCKET_BUFFER_SIZE, 0);
@@ -136,6 +139,7 @@ bool ZSocket::ReadLine(char *buffer, int size, bool echo) {
       case 10:
         if (echo) SendText("\r\n");
         buffer[length] = '\0';
+        afterReturn_ = b == 13;
         return true;
       default:
         buffer[length++] = static_cast<char>(b);
@@ -161,7 +165,8 @@ bool ZSocket::ReadString(char *buffer, int limit) {
 
 int ZSocket::TakeReadAhead(char *buffer, int size) {
   if (closed_ || failed_ || position_ >= count_) return 0;
-  if (position_ > 0 && buffer_[position_ - 1] == '\r' && buffer_[position_] == '\n') ++position_;
+  if (afterReturn_ && buffer_[position_] == '\n') ++position_;
+  afterReturn_ = false;
   int length = count_ - position_;
   if (length > size) length = size;
   memcpy(buffer, buffer_ + position_, static_cast<size_t>(length));

@@ -68,6 +68,7 @@ class ZSocket {
   bool closed_;   // the peer ended its sending side
   bool failed_;   // a receive failed
   bool ownsLibrary_;
+  bool afterReturn_;  // the last byte handed out was a carriage return ending a line
 };
 
 class ZTcpService {

@@ -57,8 +57,9 @@ TEST_F(RexecSession, ErrorPortStringsChooseWhereStandardErrorGoes) {
   // A leading blank, and the low 16 bits of a larger number: port 1023.
   for (const std::string port : {" 1023", "66559"}) {
     SCOPED_TRACE("port string \"" + port + "\"");
-    int listener = sockpeer::Listen(1023);
-    ASSERT_GE(listener, 0);
+    // Another test run on this machine may hold the port for a moment.
+    int listener = -1;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (listener = sockpeer::Listen(1023)) >= 0; }, 60s));
     TcpClient client(root_->port());
     client.Send(Request(port, account_.name, password_, command));
     int error = sockpeer::Accept(listener);
