@@ -57,6 +57,8 @@ void Relay(RelayBlock *block, bool urgent, const char *readFailure) {
                        : block->socket->SendAll(buffer, static_cast<int>(count));
     if (!sent) gLog->Error("Socket write failed: %d", WSAGetLastError());
   }
+  if (block->done != nullptr) block->done->Set();
+  if (block->waitFirst != nullptr) block->waitFirst->Wait();
   block->socket->Shutdown(SD_BOTH);
   delete block;
 }

@@ -3,6 +3,7 @@
 #ifndef SESSIONPIPE_H
 #define SESSIONPIPE_H
 
+#include "ZEVENT.h"
 #include "ZSOCKET.h"
 #include "win32.h"
 
@@ -17,14 +18,18 @@ bool CreateSessionPipe(HANDLE *readEnd, bool readInheritable, HANDLE *writeEnd, 
                        DWORD bufferSize = SESSION_PIPE_SIZE);
 
 // What a relay thread is started with; the thread frees it when it ends.
-// The socket stays the session's.
+// The socket and the events stay the session's.
 struct RelayBlock {
   HANDLE pipe;  // the daemon's read end
   ZSocket *socket;
+  ZEvent *done = nullptr;       // set, when given, once the pipe has ended
+  ZEvent *waitFirst = nullptr;  // when given, the shutdown waits until it is set
 };
 
 // Thread routines (ZThread): copy the pipe to the socket until the pipe
-// ends, then shut the socket down in both directions. A failed send is
+// ends, then shut the socket down in both directions (after waitFirst: the
+// urgent relay of an rlogin session waits for the output relay, so that
+// the session's last output is not cut off). A failed send is
 // logged and the pipe is still drained. RelayUrgent sends every byte as
 // urgent data of its own (the rlogin control bytes), 100 ms apart, so that
 // each one reaches the peer as urgent.

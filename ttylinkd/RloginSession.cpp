@@ -5,6 +5,7 @@
 #include "Launch.h"
 #include "SessionPipe.h"
 #include "SessionSetup.h"
+#include "ZEVENT.h"
 #include "ZLOG.h"
 #include "ZREGENT.h"
 #include "ZSOCKET.h"
@@ -103,13 +104,18 @@ void HandleRloginConnection(ZSocket &connection) {
     goto end;
 
   {
+    // The urgent pipe ends with the output pipe; its relay shuts the
+    // connection down only once all of the output has been sent.
+    ZEvent outputDone;
     RelayBlock *outBlock = new RelayBlock;
     outBlock->pipe = pipes.outRead;
     outBlock->socket = &connection;
+    outBlock->done = &outputDone;
     ZThread *outRelay = new ZThread(RelayOutput, outBlock, 0);
     RelayBlock *urgBlock = new RelayBlock;
     urgBlock->pipe = pipes.urgentRead;
     urgBlock->socket = &connection;
+    urgBlock->waitFirst = &outputDone;
     ZThread *urgRelay = new ZThread(RelayUrgent, urgBlock, 0);
 
     // What the client typed ahead of the prompt, or sent at once (its window

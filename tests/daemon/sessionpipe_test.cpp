@@ -191,6 +191,34 @@ TEST_F(Relay, UrgentRelaySendsEveryBlockAsUrgentData) {
 }
 
 #ifndef _WIN32  // the layer's failure injection
+// The rlogin session's two relays: the urgent pipe may end before the
+// output has all been sent; its relay's shutdown waits for the output relay.
+TEST_F(Relay, UrgentEndWaitsForTheOutputRelay) {
+  HANDLE urgentRead, urgentWrite;
+  ASSERT_TRUE(CreateSessionPipe(&urgentRead, false, &urgentWrite, true));
+  ZEvent outputDone;
+  RelayBlock *urgent = new RelayBlock;
+  urgent->pipe = urgentRead;
+  urgent->socket = server.get();
+  urgent->waitFirst = &outputDone;
+  ZThread urgentRelay(RelayUrgent, urgent, 0);
+  CloseHandle(urgentWrite);  // the translator has ended its standard error first
+
+  RelayBlock *output = new RelayBlock;
+  output->pipe = readEnd;
+  output->socket = server.get();
+  output->done = &outputDone;
+  ASSERT_TRUE(WriteAll(writeEnd, "the last words\r\n"));
+  ZThread outputRelay(RelayOutput, output, 0);
+  CloseWriter();
+  bool ended = false;
+  EXPECT_EQ(sockpeer::RecvToEnd(client, &ended), "the last words\r\n");
+  EXPECT_TRUE(ended);
+  outputRelay.Join();
+  urgentRelay.Join();
+  CloseHandle(urgentRead);
+}
+
 TEST(RelayReadFailure, OnlyTheNormalEndsAreSilent) {
   struct Case {
     const char *inject;
