@@ -1,0 +1,215 @@
+// End to end: Debian's telnet in a tmux pane, logged in to vtermd on a
+// private system root with a real test account, working at the account's
+// prompt through the translator and the layer's command interpreter.
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vtermd_fixture.h"
+
+namespace vtermdtest {
+namespace {
+
+using testsupport::Account;
+using testsupport::WaitUntil;
+
+std::string PasswordOf(const std::string &account) { return "tvPw-" + account + "-c9Lq4"; }
+
+// A tmux server of the test's own, with one pane running the client.
+class Pane {
+ public:
+  Pane(const std::string &command, int columns, int rows) {
+    socket_ = "/tmp/tvtest-tmux-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+    Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows), command});
+    Tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
+  }
+  ~Pane() {
+    Tmux({"kill-server"});
+    unlink(socket_.c_str());
+  }
+  testsupport::ChildResult Tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
+    return testsupport::RunProgram(args, "", 0, std::chrono::seconds(10));
+  }
+  // Text typed as it is, then the keys named (Enter, C-c, ...).
+  void Type(const std::string &text, const std::vector<std::string> &keys = {"Enter"}) const {
+    if (!text.empty()) Tmux({"send-keys", "-t", "t", "-l", text});
+    for (const std::string &key : keys) Tmux({"send-keys", "-t", "t", key});
+  }
+  std::string Screen() const { return Tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Screen());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool WaitFor(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return WaitUntil([&] { return Screen().find(text) != std::string::npos; }, timeout);
+  }
+  // A line of the pane that is exactly text.
+  bool WaitForLine(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return WaitUntil([&] {
+      for (const std::string &line : Lines())
+        if (line.substr(0, line.find_last_not_of(' ') + 1) == text) return true;
+      return false;
+    }, timeout);
+  }
+  void Resize(int columns, int rows) const {
+    Tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string socket_;
+};
+
+// The processes that run under uid.
+std::vector<pid_t> ProcessesOf(uid_t uid) {
+  std::vector<pid_t> found;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    struct stat st;
+    std::string status = std::string("/proc/") + e->d_name + "/status";
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        fields >> real;
+        if (real == uid && stat(status.c_str(), &st) == 0) found.push_back(static_cast<pid_t>(atol(e->d_name)));
+        break;
+      }
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+class TelnetEndToEnd : public ::testing::Test {
+ protected:
+  void Start(const std::string &name) {
+    account_ = testsupport::EnsureTestAccount(name, PasswordOf(name));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); })) << "the account is busy";
+    root_ = std::make_unique<VtermdRoot>();
+    // The layer's command interpreter in the root's system directory.
+    std::filesystem::copy_file(testsupport::BinDir() + "/cmd", root_->path() + "/system32/cmd",
+                               std::filesystem::copy_options::overwrite_existing);
+    root_->InstallAndStart();
+  }
+  // The account's start-up script, as the user would leave it in the home directory.
+  void WriteStartupScript(const std::string &text) {
+    std::string path = account_.home + "/remote.cmd";
+    std::ofstream(path) << text;
+    ASSERT_EQ(chown(path.c_str(), account_.uid, account_.gid), 0);
+  }
+  void RemoveStartupScript() { std::filesystem::remove(account_.home + "/remote.cmd"); }
+  std::string Client(const std::string &terminal) const {
+    return "env TERM=" + terminal + " telnet 127.0.0.1 " + std::to_string(root_->port());
+  }
+  void LogIn(const Pane &pane) {
+    ASSERT_TRUE(pane.WaitFor("Account Name: ")) << pane.Screen();
+    pane.Type(account_.name);
+    ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Screen();
+    pane.Type(account_.password);
+  }
+
+  Account account_;
+  std::unique_ptr<VtermdRoot> root_;
+};
+
+TEST_F(TelnetEndToEnd, AdvancedModeFromLoginToExit) {
+  Start("tvtestc1");
+  WriteStartupScript("echo remote script ran for $USERNAME\n");
+  std::string file = account_.home + "/lines.txt";
+  {
+    std::ofstream out(file);
+    for (int i = 1; i <= 200; ++i) out << "numbered line " << i << "\n";
+  }
+  Pane pane(Client("vt100"), 100, 30);
+  LogIn(pane);
+  ASSERT_TRUE(pane.WaitFor("Use advanced features (requires ANSI terminal emulation)? (y/n) [y]? ")) << pane.Screen();
+  pane.Type("", {"Enter"});
+  EXPECT_TRUE(pane.WaitForLine("remote script ran for " + account_.name)) << pane.Screen();
+
+  pane.Type("echo hello");
+  EXPECT_TRUE(pane.WaitForLine("hello")) << pane.Screen();
+
+  // A full-screen program, drawn where it draws itself.
+  pane.Type("less " + file);
+  ASSERT_TRUE(pane.WaitForLine("numbered line 29")) << pane.Screen();
+  std::vector<std::string> lines = pane.Lines();
+  ASSERT_GE(lines.size(), 30u);
+  EXPECT_EQ(lines[0].substr(0, 15), "numbered line 1");
+  EXPECT_EQ(lines[28].substr(0, 16), "numbered line 29");
+  pane.Type("q", {});
+  pane.Type("clear");
+
+  // The pane's new size reaches the programs with the next keystroke.
+  pane.Resize(120, 40);
+  pane.Type("stty size");
+  EXPECT_TRUE(pane.WaitForLine("40 120")) << pane.Screen();
+
+  // Ctrl-C ends the command in the foreground.
+  pane.Type("sleep 100; echo slept");
+  pane.Type("", {"C-c"});
+  pane.Type("echo after the interrupt");
+  EXPECT_TRUE(pane.WaitForLine("after the interrupt", std::chrono::seconds(15))) << pane.Screen();
+  EXPECT_FALSE(pane.WaitForLine("slept", std::chrono::milliseconds(200)));
+
+  pane.Type("exit");
+  EXPECT_TRUE(pane.WaitFor("Connection closed by foreign host.")) << pane.Screen();
+  EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); })) << "a process of the session stayed";
+  RemoveStartupScript();
+  std::filesystem::remove(file);
+}
+
+TEST_F(TelnetEndToEnd, LineModeForADumbTerminal) {
+  Start("tvtestc2");
+  Pane pane(Client("dumb"), 80, 24);
+  LogIn(pane);
+  ASSERT_TRUE(pane.WaitFor("(y/n) [n]? ")) << pane.Screen();
+  pane.Type("", {"Enter"});
+  pane.Type("echo hello from line mode");
+  EXPECT_TRUE(pane.WaitForLine("hello from line mode")) << pane.Screen();
+  pane.Type("echo $TERM");
+  EXPECT_TRUE(pane.WaitForLine("dumb")) << pane.Screen();
+  pane.Type("exit");
+  EXPECT_TRUE(pane.WaitFor("Connection closed by foreign host.")) << pane.Screen();
+  EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));
+}
+
+TEST_F(TelnetEndToEnd, ClosingTheClientLeavesNoProcessOfTheAccount) {
+  Start("tvtestc3");
+  Pane pane(Client("xterm"), 80, 24);
+  LogIn(pane);
+  ASSERT_TRUE(pane.WaitFor("(y/n) [y]? ")) << pane.Screen();
+  pane.Type("y", {});
+  pane.Type("sleep 1000");
+  ASSERT_TRUE(WaitUntil([&] {
+    for (pid_t pid : ProcessesOf(account_.uid)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.rfind("sleep", 0) == 0) return true;
+    }
+    return false;
+  })) << pane.Screen();
+  pane.Tmux({"kill-server"});
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); }, std::chrono::seconds(20)))
+      << ProcessesOf(account_.uid).size() << " processes of the account stayed";
+  EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));
+}
+
+}  // namespace
+}  // namespace vtermdtest
