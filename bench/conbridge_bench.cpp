@@ -85,9 +85,7 @@ int main(int argc, char **argv) {
   size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 20;
   int keystrokes = argc > 2 ? std::stoi(argv[2]) : 20;
   testsupport::Account account = testsupport::EnsureTestAccount(kAccount, kPassword);
-  VtermdRoot root;
-  std::filesystem::copy_file(testsupport::BinDir() + "/cmd", root.path() + "/system32/cmd",
-                             std::filesystem::copy_options::overwrite_existing);
+  VtermdRoot root;  // with the layer's cmd in its system directory
   root.InstallAndStart();
 
   std::string file = account.home + "/bench-cat.txt";

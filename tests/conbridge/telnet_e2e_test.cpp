@@ -101,10 +101,7 @@ class TelnetEndToEnd : public ::testing::Test {
   void Start(const std::string &name) {
     account_ = testsupport::EnsureTestAccount(name, PasswordOf(name));
     ASSERT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); })) << "the account is busy";
-    root_ = std::make_unique<VtermdRoot>();
-    // The layer's command interpreter in the root's system directory.
-    std::filesystem::copy_file(testsupport::BinDir() + "/cmd", root_->path() + "/system32/cmd",
-                               std::filesystem::copy_options::overwrite_existing);
+    root_ = std::make_unique<VtermdRoot>();  // with the layer's cmd in its system directory
     root_->InstallAndStart();
   }
   // The account's start-up script, as the user would leave it in the home directory.

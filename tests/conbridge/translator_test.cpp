@@ -58,6 +58,7 @@ class ProbeRoot {
   ProbeRoot() {
     std::string system32 = root_.path() + "/system32";
     std::filesystem::create_directories(system32);
+    std::filesystem::remove(system32 + "/cmd");  // the layer's own interpreter
     std::filesystem::copy_file(testsupport::TestDir() + "/conbridge_console_probe", system32 + "/cmd");
     log_ = root_.path() + "/probe.log";
   }
