@@ -36,12 +36,20 @@ struct Result {
 
 bool Run(VtermdRoot &root, bool advanced, const std::string &file, int keystrokes, Result *result) {
   TelnetClient client(root.port());
+  struct Tail {  // what the client saw last, when a step fails
+    TelnetClient &c;
+    bool ok = false;
+    ~Tail() {
+      if (!ok) fprintf(stderr, "last bytes received: %s\n", c.received().substr(c.received().size() > 300 ? c.received().size() - 300 : 0).c_str());
+    }
+  } tail{client};
   if (!client.Login(kAccount, kPassword)) return false;
   if (!client.Expect("(y/n) [")) return false;
   client.Send(advanced ? "y" : "n");
-  // A prompt that says when it is ready.
+  // A prompt that says when it is ready (its blank is never drawn: blanks are
+  // what the screen held).
   client.Send("\rPS1=RE''ADY\\$' '\r");
-  if (!client.Expect("READY$ ", 30s)) return false;
+  if (!client.Expect("READY$", 30s)) return false;
 
   size_t mark = client.received().size();
   auto start = steady_clock::now();
@@ -49,7 +57,7 @@ bool Run(VtermdRoot &root, bool advanced, const std::string &file, int keystroke
   if (!client.Expect("CATDONE", 600s)) return false;
   result->catSeconds = Seconds(steady_clock::now() - start);
   result->catBytes = client.received().size() - mark;
-  if (!client.Expect("READY$ ", 30s)) return false;
+  if (!client.Expect("READY$", 30s)) return false;
 
   std::vector<double> times;
   for (int i = 0; i < keystrokes; ++i) {
@@ -59,19 +67,20 @@ bool Run(VtermdRoot &root, bool advanced, const std::string &file, int keystroke
     client.Send(std::string(1, key));
     bool echoed = false;
     while (!echoed && steady_clock::now() - sent < 5s) {
-      client.Expect(std::string(1, key), 5ms);
+      client.Expect("\x01(takes in what arrives)", 2ms);
       echoed = client.received().find(key, from) != std::string::npos;
     }
     if (!echoed) return false;
     times.push_back(Seconds(client.ArrivalOf(client.received().find(key, from)) - sent) * 1000);
     client.Send("\b");
-    client.Expect("\b", 200ms);
+    client.Expect("\x01(takes in what arrives)", 200ms);
   }
   std::sort(times.begin(), times.end());
   result->echoMedianMs = times[times.size() / 2];
   result->echoWorstMs = times.back();
   client.Send("\x15" "exit\r");
   client.WaitClosed(10s);
+  tail.ok = true;
   return true;
 }
 

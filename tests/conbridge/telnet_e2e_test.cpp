@@ -53,14 +53,22 @@ class Pane {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The pane's lines lose their trailing blanks, so text is looked for without its own.
   bool WaitFor(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return WaitUntil([&] { return Screen().find(text) != std::string::npos; }, timeout);
+    std::string trimmed = text.substr(0, text.find_last_not_of(' ') + 1);
+    return WaitUntil([&] { return Screen().find(trimmed) != std::string::npos; }, timeout);
   }
-  // A line of the pane that is exactly text.
+  // A line of the pane that is text, alone or behind a prompt (keys typed
+  // ahead of the prompt put a command's output on the prompt's line).
   bool WaitForLine(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return WaitUntil([&] {
-      for (const std::string &line : Lines())
-        if (line.substr(0, line.find_last_not_of(' ') + 1) == text) return true;
+      for (std::string line : Lines()) {
+        line = line.substr(0, line.find_last_not_of(' ') + 1);
+        if (line.size() < text.size() || line.compare(line.size() - text.size(), text.size(), text) != 0) continue;
+        std::string before = line.substr(0, line.size() - text.size());
+        before = before.substr(0, before.find_last_not_of(' ') + 1);
+        if (before.empty() || std::string("$#>").find(before.back()) != std::string::npos) return true;
+      }
       return false;
     }, timeout);
   }
@@ -114,11 +122,12 @@ class TelnetEndToEnd : public ::testing::Test {
   std::string Client(const std::string &terminal) const {
     return "env TERM=" + terminal + " telnet 127.0.0.1 " + std::to_string(root_->port());
   }
-  void LogIn(const Pane &pane) {
-    ASSERT_TRUE(pane.WaitFor("Account Name: ")) << pane.Screen();
+  bool LogIn(const Pane &pane) {
+    if (!pane.WaitFor("Account Name: ")) return false;
     pane.Type(account_.name);
-    ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Screen();
+    if (!pane.WaitFor("Password: ")) return false;
     pane.Type(account_.password);
+    return true;
   }
 
   Account account_;
@@ -134,7 +143,7 @@ TEST_F(TelnetEndToEnd, AdvancedModeFromLoginToExit) {
     for (int i = 1; i <= 200; ++i) out << "numbered line " << i << "\n";
   }
   Pane pane(Client("vt100"), 100, 30);
-  LogIn(pane);
+  ASSERT_TRUE(LogIn(pane)) << pane.Screen();
   ASSERT_TRUE(pane.WaitFor("Use advanced features (requires ANSI terminal emulation)? (y/n) [y]? ")) << pane.Screen();
   pane.Type("", {"Enter"});
   EXPECT_TRUE(pane.WaitForLine("remote script ran for " + account_.name)) << pane.Screen();
@@ -149,8 +158,10 @@ TEST_F(TelnetEndToEnd, AdvancedModeFromLoginToExit) {
   ASSERT_GE(lines.size(), 30u);
   EXPECT_EQ(lines[0].substr(0, 15), "numbered line 1");
   EXPECT_EQ(lines[28].substr(0, 16), "numbered line 29");
+  ASSERT_TRUE(pane.WaitFor("lines.txt")) << "less shows its prompt once it reads keys: " << pane.Screen();
   pane.Type("q", {});
-  pane.Type("clear");
+  pane.Type("clear; echo less has ended");
+  ASSERT_TRUE(pane.WaitForLine("less has ended")) << pane.Screen();
 
   // The pane's new size reaches the programs with the next keystroke.
   pane.Resize(120, 40);
@@ -175,13 +186,14 @@ TEST_F(TelnetEndToEnd, AdvancedModeFromLoginToExit) {
 TEST_F(TelnetEndToEnd, LineModeForADumbTerminal) {
   Start("tvtestc2");
   Pane pane(Client("dumb"), 80, 24);
-  LogIn(pane);
+  ASSERT_TRUE(LogIn(pane)) << pane.Screen();
   ASSERT_TRUE(pane.WaitFor("(y/n) [n]? ")) << pane.Screen();
   pane.Type("", {"Enter"});
   pane.Type("echo hello from line mode");
   EXPECT_TRUE(pane.WaitForLine("hello from line mode")) << pane.Screen();
+  // TERM is the terminal type as the client named it (telnet sends capitals).
   pane.Type("echo $TERM");
-  EXPECT_TRUE(pane.WaitForLine("dumb")) << pane.Screen();
+  EXPECT_TRUE(pane.WaitForLine("DUMB")) << pane.Screen();
   pane.Type("exit");
   EXPECT_TRUE(pane.WaitFor("Connection closed by foreign host.")) << pane.Screen();
   EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));
@@ -190,7 +202,7 @@ TEST_F(TelnetEndToEnd, LineModeForADumbTerminal) {
 TEST_F(TelnetEndToEnd, ClosingTheClientLeavesNoProcessOfTheAccount) {
   Start("tvtestc3");
   Pane pane(Client("xterm"), 80, 24);
-  LogIn(pane);
+  ASSERT_TRUE(LogIn(pane)) << pane.Screen();
   ASSERT_TRUE(pane.WaitFor("(y/n) [y]? ")) << pane.Screen();
   pane.Type("y", {});
   pane.Type("sleep 1000");

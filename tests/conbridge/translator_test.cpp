@@ -323,7 +323,9 @@ TEST(TranslatorKeys, ReachTheAttachedProgramAsTerminalBytes) {
   }
 
   // Application cursor mode, as a full-screen program sets it.
-  t.Send("\x1d" "app\r" "raw\r");
+  t.Send("\x1d");
+  ASSERT_TRUE(root.WaitLog("\nlines\n"));
+  t.Send("app\r" "raw\r");
   ASSERT_TRUE(WaitUntil([&] { return root.Log().find("app\nline:raw\nraw\n") != std::string::npos; }))
       << root.Log();
   t.Send("\x01U.");
@@ -337,7 +339,9 @@ TEST(TranslatorKeys, ReachTheAttachedProgramAsTerminalBytes) {
   EXPECT_EQ(got, "\x1bOA.");
 
   // With processed input on, Ctrl-C is an interrupt and no key.
-  t.Send("\x1d" "keys\r");
+  t.Send("\x1d");
+  ASSERT_TRUE(WaitUntil([&] { return root.Log().rfind("\nlines\n") > root.Log().find("app\n"); }));
+  t.Send("keys\r");
   ASSERT_TRUE(root.WaitLog("\nkeys\n"));
   t.Send("\x03");
   EXPECT_TRUE(root.WaitLog("SIGINT"));
@@ -410,7 +414,7 @@ TEST(TranslatorResize, StopsWhenNothingSmallerIsLeftAndKeepsTheAcceptedSize) {
   EXPECT_NE(out.find("trying: 24x1..."), std::string::npos) << out;
   size_t keeping = out.find("refusing to create a remote window that large, keeping: ");
   ASSERT_NE(keeping, std::string::npos) << out;
-  EXPECT_EQ(out.find("keeping: ", keeping + 10), std::string::npos) << "said once";
+  EXPECT_EQ(out.find("keeping: ", keeping + 56), std::string::npos) << "said once: " << out;
   // The console stays at the size it had: the probe sees the same size twice.
   log = root.Log();
   size_t second = log.find("size:", log.find("size:") + 1);
@@ -479,6 +483,7 @@ TEST(TranslatorLineMode, EditsLocallyAndRelaysTheOutput) {
   ASSERT_TRUE(t.Expect("spew line 19999\r\n"));
   t.Send("\r");
   EXPECT_TRUE(root.WaitLog("spewed\nline:\n")) << "the byte that resumed went nowhere";
+  ASSERT_TRUE(t.Expect("got:\r\n", t.Output().find("spew line 19999\r\n")));
 
   // Typed bytes held for a line go when the program switches to raw keys;
   // from then on every byte goes in at once, without echo.
@@ -493,8 +498,11 @@ TEST(TranslatorLineMode, EditsLocallyAndRelaysTheOutput) {
   size_t entries = 0;
   EXPECT_EQ(root.LoggedBytes(&entries), "z\x03");
 
-  t.Send("\x1d" "exit\r");
-  EXPECT_TRUE(t.OutputEnded());
+  // Keys typed ahead of a mode switch keep the mode they were typed in: wait.
+  t.Send("\x1d");
+  ASSERT_TRUE(root.WaitLog("\nlines\n"));
+  t.Send("exit\r");
+  EXPECT_TRUE(t.OutputEnded()) << root.Log();
   t.CloseInput();
   EXPECT_EQ(t.ExitCode(), 0);
 }
