@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sysproc.h"
 #include "testsupport.h"
 
 namespace {
@@ -52,7 +53,8 @@ std::string Record(uint32_t columns, uint32_t rows, char lastByte) {
   return "\xff" + r;
 }
 
-// A fresh system root whose system directory holds the probe as "cmd".
+// A fresh system root with its system process (for the translator's event
+// log), whose system directory holds the probe as "cmd".
 class ProbeRoot {
  public:
   ProbeRoot() {
@@ -63,6 +65,14 @@ class ProbeRoot {
     log_ = root_.path() + "/probe.log";
   }
   const std::string &log() const { return log_; }
+  // The translator's events.
+  std::string Events() const {
+    std::string mine;
+    std::istringstream in(testsupport::EventsOf(root_.path()));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Tarvik Command Translator: ", 0) == 0) mine += line.substr(27) + "\n";
+    return mine;
+  }
   std::string Log() const { return ReadFile(log_); }
   bool WaitLog(const std::string &text, std::chrono::milliseconds timeout = 10s) const {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
@@ -83,6 +93,7 @@ class ProbeRoot {
 
  private:
   testsupport::TestRoot root_;
+  testsupport::SystemProcess system_;
   std::string log_;
 };
 
@@ -225,6 +236,7 @@ TEST(TranslatorStartup, ArgumentsAndProtocolWords) {
     Translator t(root, {"ssh", "vt100"});
     EXPECT_EQ(t.ExitCode(), 1) << "an unknown protocol is fatal";
     EXPECT_EQ(t.Output().find(kQuestion), std::string::npos);
+    EXPECT_EQ(root.Events(), "Bad protocol type specified: ssh\n");
   }
   struct Case {
     std::string protocol, terminal, defaultAnswer;
@@ -240,6 +252,9 @@ TEST(TranslatorStartup, ArgumentsAndProtocolWords) {
     t.CloseInput();  // the client leaves at the question
     EXPECT_EQ(t.ExitCode(), 1);
   }
+  std::string expected = "Bad protocol type specified: ssh\n";
+  for (int i = 0; i < 5; ++i) expected += "Error (RF) asking about ANSI escape sequences: 109\n";
+  EXPECT_EQ(root.Events(), expected);
 }
 
 TEST(TranslatorStartup, QuestionRepeatsAndAWindowRecordIsNoAnswer) {
@@ -264,6 +279,7 @@ TEST(TranslatorStartup, QuestionRepeatsAndAWindowRecordIsNoAnswer) {
   EXPECT_TRUE(t.OutputEnded()) << "the session output stays open";
   t.CloseInput();
   EXPECT_EQ(t.ExitCode(), 0);
+  EXPECT_EQ(root.Events(), "") << "the session ended without a message";
 }
 
 TEST(TranslatorStartup, RloginAsksForRawModeAndTheWindowSizeOnTheErrorHandle) {

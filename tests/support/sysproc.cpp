@@ -137,4 +137,22 @@ std::string SystemProcess::Log() const {
   return s.str();
 }
 
+std::string EventsOf(const std::string &root) {
+  ChildResult r = RunProgram({"/usr/bin/sqlite3", "-readonly", root + "/system32/config/system.db",
+                              "SELECT source, hex(strings) FROM events ORDER BY id;"},
+                             "", 0, std::chrono::seconds(30));
+  std::string events;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t bar = line.rfind('|');
+    if (bar == std::string::npos) continue;
+    events += line.substr(0, bar) + ": ";
+    for (size_t i = bar + 1; i + 1 < line.size(); i += 2)
+      events.push_back(static_cast<char>(std::stoul(line.substr(i, 2), nullptr, 16)));
+    events += "\n";
+  }
+  return events;
+}
+
 }  // namespace testsupport

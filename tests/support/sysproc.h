@@ -42,4 +42,9 @@ class SystemProcess {
 // Whether the system process of a root accepts connections.
 bool SystemProcessAnswers(const std::string &root);
 
+// Every event of a root, one line each: source, then the raw insertion
+// strings, read straight from the system process's store so that nothing in
+// between can hide what an event holds.
+std::string EventsOf(const std::string &root);
+
 }  // namespace testsupport

@@ -67,25 +67,7 @@ void DaemonRoot::InstallAndStart() {
   ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 15s)) << kind_.program << " never listened";
 }
 
-std::string RootEvents(const std::string &rootPath) {
-  // Straight from the system process's store, so that nothing in between
-  // can hide what an event holds.
-  ChildResult r = RunProgram({"/usr/bin/sqlite3", "-readonly", rootPath + "/system32/config/system.db",
-                              "SELECT source, hex(strings) FROM events ORDER BY id;"},
-                             "", 0, 30s);
-  std::string events;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t bar = line.rfind('|');
-    if (bar == std::string::npos) continue;
-    events += line.substr(0, bar) + ": ";
-    for (size_t i = bar + 1; i + 1 < line.size(); i += 2)
-      events.push_back(static_cast<char>(std::stoul(line.substr(i, 2), nullptr, 16)));
-    events += "\n";
-  }
-  return events;
-}
+std::string RootEvents(const std::string &rootPath) { return testsupport::EventsOf(rootPath); }
 
 std::string DaemonRoot::Events() const { return RootEvents(root_.path()); }
 
