@@ -65,12 +65,15 @@ class ProbeRoot {
     log_ = root_.path() + "/probe.log";
   }
   const std::string &log() const { return log_; }
-  // The translator's events.
+  // The translator's messages, one a line (each event holds one string:
+  // its count and length, then the text).
   std::string Events() const {
     std::string mine;
     std::istringstream in(testsupport::EventsOf(root_.path()));
+    const size_t header = std::string("Tarvik Command Translator: ").size() + 8;
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("Tarvik Command Translator: ", 0) == 0) mine += line.substr(27) + "\n";
+      if (line.rfind("Tarvik Command Translator: ", 0) == 0 && line.size() >= header)
+        mine += line.substr(header) + "\n";
     return mine;
   }
   std::string Log() const { return ReadFile(log_); }
