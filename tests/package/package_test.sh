@@ -102,7 +102,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ $listening = yes ] || fail "the installed vtermd does not listen on $port"
-"$scratch/usr/bin/ntsc" query "Tarvik Vtermd Server" | grep -q RUNNING || fail "vtermd is not running"
+# The service reports itself running just after it listens: wait for the report.
+running=no
+for _ in $(seq 100); do
+  "$scratch/usr/bin/ntsc" query "Tarvik Vtermd Server" | grep -q RUNNING && { running=yes; break; }
+  sleep 0.1
+done
+[ $running = yes ] || fail "vtermd is not running"
 # An event of the manager reads through the installed (stripped) ntsysd's message table.
 "$scratch/usr/bin/ntsc" create TvPackageMissing binPath= 'C:\no\such\program.exe' >/dev/null ||
   fail "ntsc create failed"
