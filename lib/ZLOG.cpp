@@ -64,6 +64,9 @@ void ZLog::Write(Level level, const char *format, va_list args) {
   }
   int length = wvsprintfA(buffer_, format, args);
   if (length < 0) length = 0;
+  // A cut result may be counted as the whole limit although the limit holds
+  // the terminating zero too: count what is stored, so no zero is written.
+  if (length >= ZLOG_MAX_MESSAGE - 1) length = lstrlenA(buffer_);
   if (length > ZLOG_MAX_MESSAGE) length = ZLOG_MAX_MESSAGE;
   buffer_[length] = '\0';
   if (eventLogMode_) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -75,6 +76,88 @@ std::string WindowsPath(const std::string &linux_path) {
 }
 
 #ifdef _WIN32
+namespace {
+
+// One argument in a command line, by the C runtime's rules of splitting.
+std::string Quoted(const std::string &arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
+// A pipe whose one end the child inherits.
+void ChildPipe(HANDLE *read, HANDLE *write, bool childReads) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  if (!CreatePipe(read, write, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(childReads ? *write : *read, HANDLE_FLAG_INHERIT, 0);
+}
+
+std::string ReadAll(HANDLE h) {
+  std::string out;
+  char buf[4096];
+  DWORD got;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  return out;
+}
+
+}  // namespace
+
+ChildResult RunProgram(const std::vector<std::string> &argv, const std::string &input, uid_t uid,
+                       std::chrono::milliseconds timeout) {
+  if (uid != 0) throw std::runtime_error("RunProgram: other accounts are the layer's");
+  std::string line;
+  for (const std::string &arg : argv) line += (line.empty() ? "" : " ") + Quoted(arg);
+  HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  ChildPipe(&inRead, &inWrite, true);
+  ChildPipe(&outRead, &outWrite, false);
+  ChildPipe(&errRead, &errWrite, false);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION process{};
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  if (!started) {
+    for (HANDLE h : {inWrite, outRead, errRead}) CloseHandle(h);
+    throw std::runtime_error("CreateProcess failed: " + line);
+  }
+  ChildResult r;
+  std::thread writer([&] {
+    DWORD written;
+    if (!input.empty()) WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+    CloseHandle(inWrite);
+  });
+  std::thread outReader([&] { r.out = ReadAll(outRead); });
+  std::thread errReader([&] { r.err = ReadAll(errRead); });
+  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
+    TerminateProcess(process.hProcess, 0xFFFFFFFF);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  writer.join();
+  outReader.join();
+  errReader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  r.exit_code = static_cast<int>(code);  // an abnormal end shows as its exception code
+  for (HANDLE h : {outRead, errRead, process.hThread, process.hProcess}) CloseHandle(h);
+  return r;
+}
+
 bool UnderWine() {
   // Wine's ntdll names its version; Windows' has no such export.
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -83,6 +166,18 @@ bool UnderWine() {
 #else
 bool UnderWine() { return false; }
 #endif
+
+std::string WithoutWineNotices(const std::string &text) {
+  if (!UnderWine()) return text;
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 6, "wine: ") != 0) out.append(text, at, end - at);
+    at = end;
+  }
+  return out;
+}
 
 #ifdef _WIN32
 std::string BinDir() { return ProgramDirectory() + "\\..\\bin"; }

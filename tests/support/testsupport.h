@@ -81,6 +81,8 @@ struct ChildResult {
 
 // Runs a program (no shell) with optional input, as the current account or
 // (uid != 0) as another one, and collects its output; bounded by timeout.
+// On Windows only as the current account; exit_code is then the process's
+// exit code, an exception's code for an abnormal end.
 ChildResult RunProgram(const std::vector<std::string> &argv, const std::string &input = "",
                        uid_t uid = 0, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
@@ -98,6 +100,9 @@ std::string WindowsPath(const std::string &linux_path);
 bool UnderWine();
 #define SKIP_UNDER_WINE(reason) \
   if (testsupport::UnderWine()) GTEST_SKIP() << "Wine differs from Windows: " << reason
+// Under Wine, the text less Wine's own notices ("wine: ..." lines, such as
+// the announcement of an unhandled exception), which Windows does not write.
+std::string WithoutWineNotices(const std::string &text);
 
 // Where the system's executables and the test programs are built.
 std::string BinDir();

@@ -42,6 +42,11 @@ make)
   "$wine" wineboot --init >/dev/null 2>&1 || true
   "$wineserver" -w
   [ -f "$prefix/system.reg" ] || { echo "wine.sh: wineboot made no prefix in $prefix" >&2; exit 1; }
+  # No debugger for unhandled exceptions, as on a Windows machine without
+  # one: Wine's own would write a crash report to the program's output.
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d 'cmd /c rem %ld %ld' /f >/dev/null 2>&1
+  "$wineserver" -w
   echo "prefix made in $(( $(date +%s) - start )) s: $prefix"
   ;;
 end)

@@ -1,11 +1,15 @@
 // The process logger, the assertion, the banner and the message table, each
-// observed in a helper process of its own (zcore_child).
+// observed in a helper process of its own (zcore_child). In the windows build
+// the scenarios that need no failure injection, pseudo-terminal or system
+// process run, against the real console handles and text formatting.
+#ifndef _WIN32
 #include <elf.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -17,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "sysproc.h"
+#endif
 #include "testsupport.h"
 
 namespace {
@@ -26,6 +32,11 @@ using testsupport::ChildResult;
 
 std::string Helper() { return testsupport::TestDir() + "/zcore_child"; }
 
+#ifdef _WIN32
+ChildResult RunHelper(const std::string &scenario, const std::string &mode = "console") {
+  return testsupport::RunProgram({Helper(), scenario, mode});
+}
+#else
 // Runs one scenario; inject is the layer's failure setting for the child.
 // Standard error goes to errFd when given, else to the captured pipe.
 ChildResult RunHelper(const std::string &scenario, const std::string &mode = "console",
@@ -40,12 +51,15 @@ ChildResult RunHelper(const std::string &scenario, const std::string &mode = "co
     return 127;
   });
 }
+#endif
 
 // Every scenario runs on a fresh system root. Without a system process there
 // the event log cannot be reached: the logger's source handle is null.
 class HelperTest : public ::testing::Test {
+#ifndef _WIN32
  protected:
   testsupport::TestRoot root_;
+#endif
 };
 using ZLogConsole = HelperTest;
 using ZLogEventLog = HelperTest;
@@ -57,7 +71,13 @@ using OwnedObjectFailures = HelperTest;
 
 // An assertion ends the process abnormally with an access violation: on the
 // layer that is the end by SIGSEGV.
-bool EndedByAccessViolation(const ChildResult &r) { return r.signal == SIGSEGV; }
+bool EndedByAccessViolation(const ChildResult &r) {
+#ifdef _WIN32
+  return static_cast<unsigned>(r.exit_code) == 0xC0000005u;
+#else
+  return r.signal == SIGSEGV;
+#endif
+}
 
 TEST_F(ZLogConsole, LevelsGoToTheirHandlesWithPrefixesAndNoLineEnd) {
   ChildResult r = RunHelper("levels");
@@ -142,7 +162,7 @@ TEST_F(ZAssertFailure, ReportsModuleLineAndLastErrorThenEndsAbnormally) {
     SCOPED_TRACE(c.mode);
     ChildResult r = RunHelper("assert", c.mode);
     EXPECT_TRUE(EndedByAccessViolation(r)) << "exit " << r.exit_code << " signal " << r.signal;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testsupport::WithoutWineNotices(r.err), c.err);
     EXPECT_EQ(r.out, "") << "the process went on after the assertion";
   }
 }
@@ -153,6 +173,7 @@ TEST_F(StartupBanner, SilentWhenStandardErrorIsRedirected) {
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, "[after banner]");
 
+#ifndef _WIN32  // standard error on a file
   char path[] = "/tmp/zcore_banner_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -164,8 +185,10 @@ TEST_F(StartupBanner, SilentWhenStandardErrorIsRedirected) {
   EXPECT_EQ(filed.exit_code, 0);
   EXPECT_EQ(filed.out, "[after banner]");
   EXPECT_EQ(written, "");
+#endif
 }
 
+#ifndef _WIN32  // a pseudo-terminal, the layer's failure injection, the system process, ELF
 TEST_F(StartupBanner, ShownOnAConsole) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -299,5 +322,7 @@ TEST(MessageTable, ProgramsCarryTheOneMessageOfTheLogger) {
       '%', '1', '\r', '\n', 0, 0, 0, 0};
   EXPECT_EQ(ElfSection(Helper(), ".nt_msgtable"), expected);
 }
+
+#endif
 
 }  // namespace
