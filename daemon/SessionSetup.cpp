@@ -13,6 +13,16 @@ void CloseSessionHandle(HANDLE *handle, const char *module) {
   *handle = INVALID_HANDLE_VALUE;
 }
 
+bool IsTerminalTypeName(const char *type) {
+  if (*type == '\0') return false;
+  for (const char *p = type; *p; ++p) {
+    char c = *p;
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '-' && c != '_' && c != '.' && c != '/' && c != '+') return false;
+  }
+  return true;
+}
+
 void TurnBannerEscapes(const char *value, char *text) {
   DWORD out = 0;
   DWORD taken = 0;

@@ -15,6 +15,10 @@ class ZRegEntry;
 // is an assertion naming the server's module.
 void CloseSessionHandle(HANDLE *handle, const char *module);
 
+// Whether a terminal type holds only what terminal type names use: letters,
+// digits, '-', '_', '.', '/' and '+' (and is not empty).
+bool IsTerminalTypeName(const char *type);
+
 // The banner value with "\\" turned into one backslash and "\n" into CR LF;
 // any other backslash stays as it is. Of the value only the first 8191
 // characters are taken; text holds SESSION_BANNER_SIZE bytes.

@@ -96,6 +96,7 @@ void HandleRexecConnection(ZSocket &connection) {
   if (!connection.ReadString(text, LAUNCH_ACCOUNT_SIZE)) reply = "\001Error reading user name.";
   QualifyAccountName(text, account);
   if (!connection.ReadString(password, sizeof password)) reply = "\001Error reading password.";
+  connection.WipeReadBytes();
   // The leading byte 1 makes the command starter run the rest under the interpreter.
   text[0] = '\001';
   if (!connection.ReadString(text + 1, sizeof text - 1)) reply = "\001Error reading command.";

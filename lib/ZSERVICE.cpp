@@ -121,16 +121,42 @@ void WINAPI ZService::ServiceMain(DWORD, LPSTR *) {
   ReportStatus(SERVICE_STOPPED);
 }
 
+namespace {
+
+// The state last reported, and the lock that keeps a report and the state
+// it records together, so that an answer to a control never reports a state
+// the service has already left (RUNNING while it stops).
+struct StatusRecord {
+  CRITICAL_SECTION lock;
+  DWORD state;
+  StatusRecord() : state(SERVICE_START_PENDING) { InitializeCriticalSection(&lock); }
+};
+
+StatusRecord &LastStatus() {
+  static StatusRecord record;
+  return record;
+}
+
+}  // namespace
+
 void WINAPI ZService::ControlHandler(DWORD control) {
   if (control == SERVICE_CONTROL_STOP) {
     ReportStatus(SERVICE_STOP_PENDING);
     StopEvent().Set();
   } else {
-    ReportStatus(SERVICE_RUNNING);
+    // Any other control is answered with the state the service is in; the
+    // lock (which a thread may enter again) holds until the report is sent.
+    StatusRecord &last = LastStatus();
+    EnterCriticalSection(&last.lock);
+    ReportStatus(last.state);
+    LeaveCriticalSection(&last.lock);
   }
 }
 
 void ZService::ReportStatus(DWORD state) {
+  StatusRecord &last = LastStatus();
+  EnterCriticalSection(&last.lock);
+  last.state = state;
   SERVICE_STATUS status;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -141,4 +167,5 @@ void ZService::ReportStatus(DWORD state) {
   status.dwWaitHint = kWaitHint;
   if (!SetServiceStatus(statusHandle_, &status))
     gLog->Error("Failed in reporting service status: %lu", GetLastError());
+  LeaveCriticalSection(&last.lock);
 }

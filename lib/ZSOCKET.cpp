@@ -111,6 +111,13 @@ bool ZSocket::ReadByte(BYTE *byte) {
   return true;
 }
 
+void ZSocket::WipeReadBytes() {
+  // Volatile stores: the compiler may not drop them as dead.
+  volatile BYTE *bytes = buffer_;
+  for (int i = 0; i < ZSOCKET_BUFFER_SIZE; ++i)
+    if (i < position_ || i >= count_) bytes[i] = 0;
+}
+
 bool ZSocket::ReadLine(char *buffer, int size, bool echo) {
   if (size < 1) return false;
   int length = 0;

@@ -28,6 +28,9 @@ class ZSocket {
 
   // The next byte from the peer; false once the stream has ended or failed.
   bool ReadByte(BYTE *byte);
+  // Zeroes every byte of the receive buffer but those not read yet, so that
+  // a secret just read through it (the password line) stays nowhere in it.
+  void WipeReadBytes();
   // One edited line of at most size - 1 characters (3, 21 and 27 cancel, 8
   // and 127 erase, 13 or 10 end it); false, with an empty buffer, when the
   // stream ended or the line did not fit.

@@ -95,6 +95,7 @@ void HandleRloginConnection(ZSocket &connection) {
 
   connection.SendText("Password: ");
   connection.ReadLine(password, sizeof password, false);
+  connection.WipeReadBytes();
   connection.SendText("\r\n");
 
   SendLoginBanner(connection, *gRegEntry);

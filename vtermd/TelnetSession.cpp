@@ -22,6 +22,7 @@ void HandleTelnetConnection(ZSocket &connection) {
   char line[4096];
   char account[LAUNCH_ACCOUNT_SIZE];
   char password[100];
+  bool typed;
   char text[64];
   TranslatorPipes pipes;
   LaunchGrant grant;
@@ -34,7 +35,9 @@ void HandleTelnetConnection(ZSocket &connection) {
 
   Sleep(1000);
   connection.SendText("Password: ");
-  if (!ReadTelnetLine(connection, state, password, sizeof password, false)) {
+  typed = ReadTelnetLine(connection, state, password, sizeof password, false);
+  connection.WipeReadBytes();
+  if (!typed) {
     WipeSecret(password, sizeof password);
     goto end;
   }
@@ -42,6 +45,13 @@ void HandleTelnetConnection(ZSocket &connection) {
 
   SendLoginBanner(connection, *gRegEntry);
 
+  // The client names its terminal before it logs in: a name with other
+  // characters than terminal type names use never reaches the command line.
+  if (!IsTerminalTypeName(state.terminalType)) {
+    gLog->Warning("Terminal type with characters that no terminal type name has, taken as unknown: %.64s",
+                  state.terminalType);
+    lstrcpynA(state.terminalType, "unknown", sizeof state.terminalType);
+  }
   wsprintfA(text, "telnet %s", state.terminalType);
   if (!StartTranslator(connection, account, password, sizeof password, text, false, &pipes, &grant))
     goto end;

@@ -2,6 +2,7 @@
 // real test accounts, the real logon and the stand-in translator
 // (StandinBinDir), whose report shows how the command was started.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,37 @@ std::vector<std::string> FilesHolding(const std::string &dir, const std::string 
     if (it->is_regular_file(ec) && ReadAll(it->path()).find(text) != std::string::npos)
       found.push_back(it->path());
   }
+  return found;
+}
+
+// The readable regions of a process's memory that hold text, as
+// "start-end path" lines; read as root through /proc/PID/mem.
+std::vector<std::string> MemoryHolding(pid_t pid, const std::string &text) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string line;
+  while (mem >= 0 && std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    // Reserved ranges of terabytes (a sanitizer's shadow) hold no heap.
+    if (end - start > (1ul << 32)) continue;
+    // In pieces that overlap by the text's length, so that none is cut.
+    const unsigned long piece = 1ul << 22;
+    std::string bytes(piece + text.size(), '\0');
+    for (unsigned long at = start; at < end; at += piece) {
+      size_t want = static_cast<size_t>(std::min(end - at, piece + text.size()));
+      ssize_t got = pread(mem, bytes.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      if (std::string_view(bytes.data(), static_cast<size_t>(got)).find(text) != std::string_view::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  if (mem >= 0) close(mem);
   return found;
 }
 
@@ -333,6 +366,36 @@ TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(two.pid); }));
 }
 
+// The terminal type arrives before the login: only the characters of
+// terminal type names reach the translator's command line.
+TEST_F(VtermdSession, ATerminalTypeWithOtherCharactersIsTakenAsUnknown) {
+  Start("tvtestg5");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"xterm-256color+a_b.c/D9", "xterm-256color+a_b.c/D9"}, {"vt100 \"a b\" & x", "unknown"}};
+  std::vector<std::string> args(cases.size());
+  std::vector<std::thread> sessions;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    sessions.emplace_back([&, i] {
+      TelnetClient client(root_->port());
+      client.Send("\xff\xfb\x18");
+      client.Send(std::string("\xff\xfa\x18\x00", 4) + cases[i].first + "\xff\xf0");
+      StandinReport report;
+      if (client.Login(account_.name, password_) && client.Expect("ready\r\n") &&
+          ParseStandinReport(client.received(), &report))
+        args[i] = report.args;
+      client.Send("q");
+      client.WaitClosed();
+    });
+  }
+  for (auto &t : sessions) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string end = " telnet " + cases[i].second;
+    EXPECT_TRUE(args[i].size() > end.size() && args[i].compare(args[i].size() - end.size(), end.size(), end) == 0)
+        << cases[i].first << ": " << args[i];
+  }
+  EXPECT_TRUE(root_->WaitForEvent("taken as unknown: vt100 \"a b\" & x"));
+}
+
 TEST_F(VtermdSession, PasswordAppearsNowhere) {
   Start("tvtestv8");
   TelnetClient client(root_->port());
@@ -344,6 +407,11 @@ TEST_F(VtermdSession, PasswordAppearsNowhere) {
               report.args.compare(report.args.size() - 15, 15, " telnet unknown") == 0)
       << "a client that names no terminal: " << report.args;
   EXPECT_EQ(ProcessesHolding(password_), std::vector<std::string>{});
+  // Nor in the daemon's memory once the login is done.
+  pid_t daemon = root_->DaemonPid();
+  ASSERT_NE(daemon, 0);
+  ASSERT_NE(MemoryHolding(daemon, "Tarvik Vtermd Server"), std::vector<std::string>{}) << "memory unreadable";
+  EXPECT_EQ(MemoryHolding(daemon, password_), std::vector<std::string>{});
   client.Send("q");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " logged off."));
