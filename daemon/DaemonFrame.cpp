@@ -128,6 +128,7 @@ void ServiceBody() {
   DWORD allowRoot = 0;
   gRegEntry->GetDword("AllowRootLogon", &allowRoot, 0);
   AllowRootLogon(allowRoot == 1);
+  RemoveStaleStarterServices();
   DaemonListener *listener = new DaemonListener(gDaemon.tcpService);
   if (listener->Failed())
     gLog->Fatal("Failed to initalize \"%s\" TCP service", gDaemon.tcpService);

@@ -28,6 +28,11 @@ const char kStarterName[] = "ZZZ Tarvik Command Starter: %lu";
 const char kStarterFile[] = "sesslaunch.exe";
 const DWORD kOwnerGroupDacl =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+// A stopped starter service that never started is a launch under way for
+// this long at most (the manager's start time-out and the watch).
+const DWORD kStarterLaunchMs = 120000;
+const char kStarterPrefix[] = "ZZZ Tarvik Command Starter: ";
+
 // Names of temporary services tried after the first one is taken.
 const DWORD kNameAttempts = 64;
 
@@ -254,6 +259,77 @@ void WipeSecret(void *buffer, SIZE_T length) {
 }
 
 void AllowRootLogon(bool allowed) { gAllowRootLogon = allowed; }
+
+namespace {
+
+// The tick of a temporary service's name, or false for any other name.
+bool StarterTick(const char *name, DWORD *tick) {
+  const char *p = name;
+  for (const char *q = kStarterPrefix; *q; ++p, ++q)
+    if (*p != *q) return false;
+  if (*p == '\0') return false;
+  DWORD value = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9' || value > 429496729) return false;
+    value = value * 10 + static_cast<DWORD>(*p - '0');
+  }
+  *tick = value;
+  return true;
+}
+
+// Deletes one candidate when its binary is the starter's.
+void RemoveIfStarter(SC_HANDLE manager, const char *name, const char *binary) {
+  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS);
+  if (service == nullptr) return;
+  BYTE *config = new (std::nothrow) BYTE[8192];
+  DWORD needed = 0;
+  if (config != nullptr &&
+      QueryServiceConfigA(service, reinterpret_cast<LPQUERY_SERVICE_CONFIGA>(config), 8192, &needed) &&
+      lstrcmpiA(reinterpret_cast<LPQUERY_SERVICE_CONFIGA>(config)->lpBinaryPathName, binary) == 0) {
+    if (DeleteService(service))
+      gLog->Info("Removed the stale command starter service %s", name);
+    else if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+      gLog->Error("Failed to remove the stale command starter service %s: %lu", name, GetLastError());
+  }
+  delete[] config;
+  ZAssert(CloseServiceHandle(service) != 0, "LAUNCH", __LINE__);
+}
+
+}  // namespace
+
+void RemoveStaleStarterServices() {
+  char binary[4096 + 3];
+  if (!BesideModule(kStarterFile, binary, sizeof binary)) return;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) {
+    gLog->Error("Failed to look for stale command starter services: %lu", GetLastError());
+    return;
+  }
+  const DWORD size = 65536;
+  BYTE *buffer = new (std::nothrow) BYTE[size];
+  DWORD resume = 0;
+  bool more = buffer != nullptr;
+  while (more) {
+    DWORD needed = 0, count = 0;
+    more = false;
+    BOOL listed = EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_INACTIVE,
+                                      reinterpret_cast<LPENUM_SERVICE_STATUSA>(buffer), size, &needed, &count,
+                                      &resume);
+    if (!listed && GetLastError() == ERROR_MORE_DATA && count > 0) more = true;
+    else if (!listed) gLog->Error("Failed to look for stale command starter services: %lu", GetLastError());
+    LPENUM_SERVICE_STATUSA services = reinterpret_cast<LPENUM_SERVICE_STATUSA>(buffer);
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD tick = 0;
+      if (!StarterTick(services[i].lpServiceName, &tick)) continue;
+      // A launch of another daemon may be between its creation and its start.
+      bool underWay = services[i].ServiceStatus.dwWin32ExitCode == ERROR_SERVICE_NEVER_STARTED &&
+                      GetTickCount() - tick < kStarterLaunchMs;
+      if (!underWay) RemoveIfStarter(manager, services[i].lpServiceName, binary);
+    }
+  }
+  delete[] buffer;
+  ZAssert(CloseServiceHandle(manager) != 0, "LAUNCH", __LINE__);
+}
 
 void QualifyAccountName(const char *typedName, char *account) {
   for (const char *p = typedName; *p; ++p) {

@@ -39,6 +39,12 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
 // accounts of the NT AUTHORITY and BUILTIN domains are refused regardless.
 void AllowRootLogon(bool allowed);
 
+// Deletes the temporary services that launches left behind when the system
+// stopped between a creation and its deletion: stopped entries with the
+// starter's name and binary that are no launch under way (their start has
+// failed, or they are older than any launch lasts). Each removal is logged.
+void RemoveStaleStarterServices();
+
 // Withdraws the grant's entry if it is still active and frees its SID.
 void ReleaseLaunchGrant(LaunchGrant *grant);
 

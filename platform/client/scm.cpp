@@ -6,6 +6,9 @@
 #include "kernel/handles.h"
 #include "sysproc/wire.h"
 
+#include <cstring>
+#include <vector>
+
 #include <cstddef>
 #include <cstring>
 
@@ -142,6 +145,112 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
   if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
   memcpy(lpBuffer, &p, sizeof p);
   *pcbBytesNeeded = sizeof p;
+  return TRUE;
+}
+
+BOOL WINAPI EnumServicesStatusA(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD dwServiceState,
+                                LPENUM_SERVICE_STATUSA lpServices, DWORD cbBufSize, LPDWORD pcbBytesNeeded,
+                                LPDWORD lpServicesReturned, LPDWORD lpResumeHandle) {
+  if (!pcbBytesNeeded || !lpServicesReturned) return ntl::fail(ERROR_INVALID_PARAMETER);
+  if (!(dwServiceState & SERVICE_STATE_ALL) || (dwServiceState & ~static_cast<DWORD>(SERVICE_STATE_ALL)))
+    return ntl::fail(ERROR_INVALID_PARAMETER);
+  *pcbBytesNeeded = 0;
+  *lpServicesReturned = 0;
+  Writer w;
+  w.u64(as_id(hSCManager));
+  std::string req = w.take(), reply;
+  DWORD e = ntl::client::call(ntl::wire::kScList, req, &reply);
+  if (e != ERROR_SUCCESS) return ntl::fail(e);
+  struct Item {
+    std::string name, display;
+    SERVICE_STATUS status;
+  };
+  std::vector<Item> items;
+  Reader r(reply);
+  uint32_t count = r.u32();
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
+    Item item;
+    item.name = r.str();
+    item.display = r.str();
+    r.str();  // image path
+    r.str();  // account
+    r.u32();  // start type
+    r.u32();  // process id
+    r.u32();  // marked for deletion
+    ntl::wire::get_service_status(r, item.status);
+    bool active = item.status.dwCurrentState != SERVICE_STOPPED;
+    if ((item.status.dwServiceType & dwServiceType) && (dwServiceState & (active ? SERVICE_ACTIVE : SERVICE_INACTIVE)))
+      items.push_back(std::move(item));
+  }
+  if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
+  // Records from the front of the buffer, their strings from its end, from
+  // the resume point on; what does not fit is left for the next call.
+  DWORD first = lpResumeHandle ? *lpResumeHandle : 0;
+  DWORD used = 0, returned = 0, needed = 0;
+  auto *bytes = reinterpret_cast<char *>(lpServices);
+  DWORD tail = cbBufSize;
+  for (DWORD i = first; i < items.size(); ++i) {
+    DWORD strings = static_cast<DWORD>(items[i].name.size() + items[i].display.size() + 2);
+    DWORD size = static_cast<DWORD>(sizeof(ENUM_SERVICE_STATUSA)) + strings;
+    if (needed == 0 && lpServices && used + sizeof(ENUM_SERVICE_STATUSA) + strings <= tail) {
+      ENUM_SERVICE_STATUSA &rec = lpServices[returned];
+      tail -= strings;
+      char *text = bytes + tail;
+      memcpy(text, items[i].name.c_str(), items[i].name.size() + 1);
+      memcpy(text + items[i].name.size() + 1, items[i].display.c_str(), items[i].display.size() + 1);
+      rec.lpServiceName = text;
+      rec.lpDisplayName = text + items[i].name.size() + 1;
+      rec.ServiceStatus = items[i].status;
+      used += static_cast<DWORD>(sizeof(ENUM_SERVICE_STATUSA));
+      ++returned;
+    } else {
+      needed += size;
+    }
+  }
+  *lpServicesReturned = returned;
+  *pcbBytesNeeded = needed;
+  if (needed) {
+    if (lpResumeHandle) *lpResumeHandle = first + returned;
+    return ntl::fail(ERROR_MORE_DATA);
+  }
+  if (lpResumeHandle) *lpResumeHandle = 0;
+  return TRUE;
+}
+
+BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig, DWORD cbBufSize,
+                                LPDWORD pcbBytesNeeded) {
+  if (!pcbBytesNeeded) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  w.u64(as_id(hService));
+  std::string req = w.take(), reply;
+  DWORD e = ntl::client::call(ntl::wire::kScQueryConfig, req, &reply);
+  if (e != ERROR_SUCCESS) return ntl::fail(e);
+  Reader r(reply);
+  QUERY_SERVICE_CONFIGA config{};
+  config.dwServiceType = r.u32();
+  config.dwStartType = r.u32();
+  config.dwErrorControl = r.u32();
+  std::string path = r.str(), account = r.str(), display = r.str();
+  if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
+  // The strings follow the structure: path, group, dependencies (an empty
+  // list: two zeros), account, display name.
+  DWORD size = static_cast<DWORD>(sizeof config + path.size() + 1 + 1 + 2 + account.size() + 1 + display.size() + 1);
+  *pcbBytesNeeded = size;
+  if (!lpServiceConfig || cbBufSize < size) return ntl::fail(ERROR_INSUFFICIENT_BUFFER);
+  char *text = reinterpret_cast<char *>(lpServiceConfig) + sizeof config;
+  auto put = [&](const std::string &s, size_t zeros) {
+    char *at = text;
+    memcpy(text, s.data(), s.size());
+    memset(text + s.size(), 0, zeros);
+    text += s.size() + zeros;
+    return at;
+  };
+  config.lpBinaryPathName = put(path, 1);
+  config.lpLoadOrderGroup = put("", 1);
+  config.lpDependencies = put("", 2);
+  config.lpServiceStartName = put(account, 1);
+  config.lpDisplayName = put(display, 1);
+  *lpServiceConfig = config;
   return TRUE;
 }
 

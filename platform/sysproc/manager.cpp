@@ -460,6 +460,7 @@ DWORD Scm::Handle(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &
     case wire::kScClose: return Close(c, in);
     case wire::kScList: return List(c, in, out);
     case wire::kScSidType: return SidType(c, in);
+    case wire::kScQueryConfig: return QueryConfig(c, in, out);
     case wire::kScServiceOfProcess: return ServiceOfProcess(c, in, out);
   }
   return ERROR_INVALID_FUNCTION;
@@ -713,6 +714,22 @@ DWORD Scm::SidType(const Caller &c, wire::Reader &in) {
   e = FindEntry(svc->name, &entry);
   if (e != ERROR_SUCCESS) return e;
   return server_.store().SetValue(entry.key, "ServiceSidType", REG_DWORD, dword_bytes(type));
+}
+
+DWORD Scm::QueryConfig(const Caller &c, wire::Reader &in, wire::Writer &out) {
+  uint64_t hv = in.u64();
+  if (!in.done()) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(lock_);
+  HandleEntry *h;
+  DWORD e = GetHandle(c, hv, false, SERVICE_QUERY_CONFIG, &h);
+  if (e != ERROR_SUCCESS) return e;
+  if (h->service->deleted) return ERROR_SERVICE_DOES_NOT_EXIST;
+  Entry entry;
+  e = FindEntry(h->service->name, &entry);
+  if (e != ERROR_SUCCESS) return e;
+  out.u32(entry.type).u32(entry.start).u32(entry.error_control);
+  out.str(entry.image_path).str(entry.account).str(entry.display_name);
+  return ERROR_SUCCESS;
 }
 
 // The service whose main process pid is, when that service carries its own

@@ -80,6 +80,7 @@ class Scm {
   DWORD Close(const Caller &c, wire::Reader &in);
   DWORD List(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD SidType(const Caller &c, wire::Reader &in);
+  DWORD QueryConfig(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD ServiceOfProcess(const Caller &c, wire::Reader &in, wire::Writer &out);
 
   Server &server_;

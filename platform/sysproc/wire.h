@@ -44,6 +44,7 @@ enum Op : uint32_t {
   kScQueryEx,
   kScSidType = 80,      // ChangeServiceConfig2A with the SID type
   kScServiceOfProcess,  // the service whose main process a pid is, for the broker
+  kScQueryConfig,       // QueryServiceConfigA
 };
 
 // Hive codes of kRegOpen's base: the hive roots, else an opened key's id.

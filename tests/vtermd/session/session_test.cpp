@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -394,6 +395,43 @@ TEST_F(VtermdSession, ATerminalTypeWithOtherCharactersIsTakenAsUnknown) {
         << cases[i].first << ": " << args[i];
   }
   EXPECT_TRUE(root_->WaitForEvent("taken as unknown: vt100 \"a b\" & x"));
+}
+
+// A kill of the system process between a launch's creation of its service
+// and the deletion leaves the entry behind; the daemon removes such entries
+// of its own (name and binary) when it starts, and no launch under way.
+TEST(VtermdStaleStarters, AreRemovedWhenTheDaemonStartsAndLogged) {
+  Account account = EnsureTestAccount("tvtestg6", PasswordOf("tvtestg6"));
+  VtermdRoot root(StandinBinDir());
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  std::string starter = "C:" + WindowsPath(root.binDir()) + "\\sesslaunch.exe";
+  DWORD now = GetTickCount();
+  const std::string prefix = "ZZZ Tarvik Command Starter: ";
+  const std::string stale = prefix + std::to_string(now - 600000), fresh = prefix + std::to_string(now),
+                    foreign = prefix + std::to_string(now - 600001);
+  for (const auto &[name, binary] : std::vector<std::pair<std::string, std::string>>{
+           {stale, starter}, {fresh, starter}, {foreign, "C:\\bin\\true"}}) {
+    SC_HANDLE s = CreateServiceA(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
+                                 account.name.c_str(), account.password.c_str());
+    ASSERT_NE(s, nullptr) << GetLastError();
+    CloseServiceHandle(s);
+  }
+  root.InstallAndStart();
+  EXPECT_TRUE(root.WaitForEvent("Removed the stale command starter service " + stale));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto names = root.StarterServices();
+    return std::find(names.begin(), names.end(), stale) == names.end();
+  }));
+  auto names = root.StarterServices();
+  EXPECT_NE(std::find(names.begin(), names.end(), fresh), names.end()) << "a launch under way was taken";
+  EXPECT_NE(std::find(names.begin(), names.end(), foreign), names.end()) << "another program's service was taken";
+  for (const auto &name : {fresh, foreign}) {
+    SC_HANDLE s = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS);
+    if (s) DeleteService(s), CloseServiceHandle(s);
+  }
+  CloseServiceHandle(manager);
 }
 
 TEST_F(VtermdSession, PasswordAppearsNowhere) {
