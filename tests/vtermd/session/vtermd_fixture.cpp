@@ -125,6 +125,23 @@ long SquatBrokerNames(long first, long count) {
   return bound;
 }
 
+pid_t AbstractBrokerHolder(pid_t pid) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "ntlayer-broker-" + std::to_string(pid);
+  memcpy(a.sun_path + 1, name.data(), name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  pid_t holder = 0;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), length) == 0) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) holder = cred.pid;
+  }
+  if (fd >= 0) close(fd);
+  return holder;
+}
+
 int FloodBroker(pid_t pid, int count) {
   int held = 0;
   for (int i = 0; i < count; ++i) {

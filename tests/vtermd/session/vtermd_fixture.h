@@ -131,6 +131,9 @@ unsigned long OpenProcessAs(uid_t uid, pid_t pid);
 // Binds the abstract broker names of count pids from first on, as any
 // account may, and keeps them (the descriptors stay open): the number bound.
 long SquatBrokerNames(long first, long count);
+// The process that holds the abstract broker name of pid (its peer
+// credentials), 0 when nobody does.
+pid_t AbstractBrokerHolder(pid_t pid);
 // Opens count connections to the root broker endpoint of pid and keeps them
 // open: the number that connected.
 int FloodBroker(pid_t pid, int count);
