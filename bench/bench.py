@@ -281,16 +281,37 @@ class Ours(Side):
 
     def __init__(self, cfg):
         super().__init__(cfg)
-        self.bin = cfg.bin
         self.root = tempfile.mkdtemp(prefix="tvbench-root.")
         os.chmod(self.root, 0o755)
+        # The servers run from a directory of the root, beside the translator
+        # they launch: the build's, or its stand-in while the build's cannot
+        # run a session yet.
+        self.tools = cfg.bin
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        for prog in ("vtermd", "sesslaunch", "conbridge"):
+            if os.path.exists(os.path.join(cfg.bin, prog)):
+                shutil.copy(os.path.join(cfg.bin, prog), self.bin)
+        self.standin = cfg.standin
         self.port = free_port()
         etc = os.path.join(self.root, "system32", "drivers", "etc")
         os.makedirs(etc)
         with open(os.path.join(etc, "services"), "w") as f:
             f.write("telnet\t%d/tcp\n" % self.port)
+        # The interpreter the translator runs: the layer's cmd when the build
+        # has it, else a stand-in that runs the account's shell.
+        system32 = os.path.join(self.root, "system32")
+        cmd = os.path.join(self.tools, "cmd")
+        if os.path.exists(cmd):
+            shutil.copy(cmd, os.path.join(system32, "cmd"))
+            self.interpreter = "cmd"
+        else:
+            with open(os.path.join(system32, "cmd"), "w") as f:
+                f.write('#!/bin/sh\nexec "$SHELL" -i\n')
+            self.interpreter = "shell stand-in"
+        os.chmod(os.path.join(system32, "cmd"), 0o755)
         self.env = dict(os.environ, NT_SYSTEM_ROOT=self.root)
-        subprocess.run([os.path.join(self.bin, "ntsysd"), "--daemon", "--root", self.root],
+        subprocess.run([os.path.join(self.tools, "ntsysd"), "--daemon", "--root", self.root],
                        env=self.env, check=True, stdout=subprocess.DEVNULL)
         r = subprocess.run([os.path.join(self.bin, "vtermd"), "install", "start"], env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -298,6 +319,20 @@ class Ours(Side):
             raise SystemExit("vtermd install start failed: %s" % r.stdout.decode(errors="replace"))
         wait_port(self.port)
         self.translator = None  # "real" or "stand-in", seen at the first login
+        self.translator_failure = None
+
+    def login(self, mode="advanced", timings=None):
+        if self.translator is None and os.path.exists(os.path.join(self.bin, "conbridge")):
+            try:
+                return super().login(mode, timings)
+            except Timeout as e:
+                if not self.standin:
+                    raise
+                self.translator_failure = str(e)
+        if self.translator is None:
+            shutil.copy(self.standin, os.path.join(self.bin, "conbridge"))
+            self.translator = "stand-in"
+        return super().login(mode, timings)
 
     def await_command(self, t, mode):
         i = t.expect(re.compile(rb"standin pid=|Use advanced features[^\r\n]*\? "), timeout=60)
@@ -314,7 +349,7 @@ class Ours(Side):
     def stop(self):
         subprocess.run([os.path.join(self.bin, "vtermd"), "stop", "remove"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for pid in pids_of(os.path.join(self.bin, "ntsysd")):
+        for pid in pids_of(os.path.join(self.tools, "ntsysd")):
             if os.path.realpath("/proc/%d/cwd" % pid).startswith(self.root) or self._root_of(pid):
                 os.kill(pid, signal.SIGTERM)
         deadline = now() + 15
@@ -560,6 +595,7 @@ def pam_check_time(user, password, rounds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
+    ap.add_argument("--standin", default="", help="the test suite's stand-in translator")
     ap.add_argument("--user", required=True)
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--out", required=True)
@@ -698,8 +734,10 @@ def main():
         except OSError:
             pass
 
-    header = "ours: vtermd with the translator %s; peer: inetutils telnetd under openbsd-inetd" % (
-        ours.translator or "?")
+    header = ("ours: vtermd, translator %s, interpreter %s; peer: inetutils telnetd under openbsd-inetd"
+              % (ours.translator or "?", ours.interpreter))
+    if ours.translator_failure:
+        header += "\n(the build's translator did not reach its question: %s)" % ours.translator_failure[:200]
     table = res.table()
     print(header)
     print(table)
