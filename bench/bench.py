@@ -330,7 +330,10 @@ class Ours(Side):
                     raise
                 self.translator_failure = str(e)
         if self.translator is None:
-            shutil.copy(self.standin, os.path.join(self.bin, "conbridge"))
+            # Renamed into place: the build's may still be running.
+            target = os.path.join(self.bin, "conbridge")
+            shutil.copy(self.standin, target + ".new")
+            os.rename(target + ".new", target)
             self.translator = "stand-in"
         return super().login(mode, timings)
 
@@ -546,6 +549,8 @@ def sessions_up(side, n, mode="advanced", errors=None):
     """Opens n sessions at once, each logged in; each echoes its own pattern.
     Returns the sessions that made it and the time until all were served."""
     out = [None] * n
+    if getattr(side, "translator", "real") is None:
+        side.login().close()  # settles which translator runs before the sessions race
     start = now()
 
     def one(i):
