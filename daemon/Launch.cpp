@@ -1,5 +1,7 @@
 #include "Launch.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "ZLOG.h"
@@ -212,10 +214,43 @@ SC_HANDLE CreateStarterService(SC_HANDLE manager, const char *binary, const char
   return nullptr;
 }
 
+// The watch of a started command starter: the manager's status-change
+// notification, registered before the service is marked for deletion.
+struct StarterWatch {
+  SERVICE_NOTIFYA notify;
+  bool registered;
+  bool notified;
+};
+
+void CALLBACK StarterNotified(PVOID parameter) {
+  PSERVICE_NOTIFYA notify = static_cast<PSERVICE_NOTIFYA>(parameter);
+  static_cast<StarterWatch *>(notify->pContext)->notified = true;
+}
+
+void WatchStarter(SC_HANDLE service, StarterWatch *watch) {
+  memset(watch, 0, sizeof *watch);
+  watch->notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+  watch->notify.pfnNotifyCallback = StarterNotified;
+  watch->notify.pContext = watch;
+  watch->registered =
+      NotifyServiceStatusChangeA(service, SERVICE_NOTIFY_STOPPED, &watch->notify) == ERROR_SUCCESS;
+}
+
 // Waits until the started command starter has stopped. True with its last
-// status; false on time-out or when the status cannot be read.
-bool WaitForStarter(SC_HANDLE service, const char *account, SERVICE_STATUS *status) {
+// status; false on time-out or when the status cannot be read. The stop is
+// seen the moment the manager reports it; without a notification (or when
+// the notification failed) the status is polled.
+bool WaitForStarter(SC_HANDLE service, const char *account, StarterWatch *watch,
+                    SERVICE_STATUS *status) {
   DWORD begin = GetTickCount();
+  if (watch->registered) {
+    for (DWORD waited = 0; !watch->notified && waited < LAUNCH_STARTER_WAIT_MS; waited = GetTickCount() - begin)
+      SleepEx(LAUNCH_STARTER_WAIT_MS - waited, TRUE);
+    if (watch->notified && watch->notify.dwNotificationStatus == ERROR_SUCCESS) {
+      memcpy(status, &watch->notify.ServiceStatus, sizeof *status);
+      return true;
+    }
+  }
   DWORD pause = 5;
   for (;;) {
     if (!QueryServiceStatus(service, status)) {
@@ -412,6 +447,8 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
   LPCSTR arguments[6] = {commandLine, show, pid, in, out, err};
   bool started = StartServiceA(service, 6, arguments) != 0;
   DWORD code = started ? ERROR_SUCCESS : GetLastError();
+  StarterWatch watch;
+  if (started) WatchStarter(service, &watch);
   bool deleted = DeleteService(service) != 0;
   if (started && !deleted) code = GetLastError();
 
@@ -422,7 +459,7 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
     // and a starter that never handed over cannot leave the session waiting.
     SERVICE_STATUS status;
     HANDLE *ends[3] = {input, output, error};
-    if (WaitForStarter(service, account, &status)) {
+    if (WaitForStarter(service, account, &watch, &status)) {
       if (status.dwWin32ExitCode == ERROR_SUCCESS) {
         SettleCommandEnds(ends, true);
       } else if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {

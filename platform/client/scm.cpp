@@ -1,8 +1,10 @@
 // Service Control Manager calls: handles are the system process's, valid only
 // in the process that opened them.
 #include "ntlayer/scm.h"
+#include "ntlayer/kernel.h"
 
 #include "client/sysclient.h"
+#include "kernel/apc.h"
 #include "kernel/handles.h"
 #include "sysproc/wire.h"
 
@@ -11,6 +13,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,6 +42,99 @@ SC_HANDLE handle_call(uint32_t op, Writer &w) {
     return nullptr;
   }
   return as_handle(h);
+}
+
+// The status with the process, as kScQueryEx and kScNotify reply it.
+bool read_status_process(const std::string &reply, SERVICE_STATUS_PROCESS *p) {
+  Reader r(reply);
+  SERVICE_STATUS s{};
+  ntl::wire::get_service_status(r, s);
+  static_assert(offsetof(SERVICE_STATUS_PROCESS, dwProcessId) == sizeof(SERVICE_STATUS));
+  memcpy(p, &s, sizeof s);  // the status is the structure's first part
+  p->dwProcessId = r.u32();
+  p->dwServiceFlags = r.u32();
+  return r.done();
+}
+
+// The states a notification can wait for: bit (state - 1) of each.
+constexpr DWORD kStateNotifyMask = SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_START_PENDING |
+                                   SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_RUNNING |
+                                   SERVICE_NOTIFY_CONTINUE_PENDING | SERVICE_NOTIFY_PAUSE_PENDING |
+                                   SERVICE_NOTIFY_PAUSED;
+
+// A pending NotifyServiceStatusChangeA: a thread of its own waits in the
+// system process until the service enters one of the states, then fills the
+// caller's buffer and queues the callback to the caller's thread, unless the
+// handle was closed meanwhile.
+struct Watch {
+  uint64_t service = 0;
+  DWORD mask = 0;
+  PSERVICE_NOTIFYA notify = nullptr;
+  DWORD thread = 0;
+  bool cancelled = false;  // under watch_lock
+};
+
+std::mutex &watch_lock() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+std::vector<std::shared_ptr<Watch>> &watches() {
+  static auto *w = new std::vector<std::shared_ptr<Watch>>;
+  return *w;
+}
+
+void forget_watch(Watch *watch) {
+  std::lock_guard<std::mutex> g(watch_lock());
+  std::erase_if(watches(), [&](const std::shared_ptr<Watch> &w) { return w.get() == watch; });
+}
+
+void deliver(void *buffer) {
+  auto *n = static_cast<PSERVICE_NOTIFYA>(buffer);
+  n->pfnNotifyCallback(n);
+}
+
+DWORD notify_call(const Watch &watch, uint32_t wait_ms, bool first, std::string *reply) {
+  Writer w;
+  w.u64(watch.service).u32(watch.mask).u32(wait_ms).u32(first ? 1 : 0);
+  std::string req = w.take();
+  reply->clear();
+  return ntl::client::call(ntl::wire::kScNotify, req, reply);
+}
+
+// Fills the caller's buffer and queues the callback; under watch_lock unless
+// still on the registering call.
+void complete_watch(const Watch &watch, DWORD e, const std::string &reply) {
+  PSERVICE_NOTIFYA n = watch.notify;
+  SERVICE_STATUS_PROCESS p{};
+  if (e == ERROR_SUCCESS && !read_status_process(reply, &p)) e = RPC_S_CALL_FAILED;
+  n->dwNotificationStatus = e;
+  if (e == ERROR_SUCCESS) {
+    n->ServiceStatus = p;
+    n->dwNotificationTriggered = 1u << (p.dwCurrentState - 1);
+  }
+  n->pszServiceNames = nullptr;
+  ntl::queue_apc(watch.thread, deliver, n);
+}
+
+void run_watch(std::shared_ptr<Watch> watch) {
+  // Each wait is bounded, so that a closed handle or a gone system process
+  // ends the watcher too.
+  constexpr uint32_t kWaitMs = 10000;
+  DWORD e;
+  std::string reply;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(watch_lock());
+      if (watch->cancelled) break;
+    }
+    e = notify_call(*watch, kWaitMs, false, &reply);
+    if (e != ERROR_TIMEOUT) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(watch_lock());
+    if (!watch->cancelled) complete_watch(*watch, e, reply);
+  }
+  forget_watch(watch.get());
 }
 
 BOOL plain_call(uint32_t op, Writer &w, LPSERVICE_STATUS status) {
@@ -134,15 +234,8 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
   std::string req = w.take(), reply;
   DWORD e = ntl::client::call(ntl::wire::kScQueryEx, req, &reply);
   if (e != ERROR_SUCCESS) return ntl::fail(e);
-  Reader r(reply);
-  SERVICE_STATUS s{};
-  ntl::wire::get_service_status(r, s);
   SERVICE_STATUS_PROCESS p{};
-  static_assert(offsetof(SERVICE_STATUS_PROCESS, dwProcessId) == sizeof(SERVICE_STATUS));
-  memcpy(&p, &s, sizeof s);  // the status is the structure's first part
-  p.dwProcessId = r.u32();
-  p.dwServiceFlags = r.u32();
-  if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
+  if (!read_status_process(reply, &p)) return ntl::fail(RPC_S_CALL_FAILED);
   memcpy(lpBuffer, &p, sizeof p);
   *pcbBytesNeeded = sizeof p;
   return TRUE;
@@ -262,7 +355,48 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
   return plain_call(ntl::wire::kScSidType, w, nullptr);
 }
 
+DWORD WINAPI NotifyServiceStatusChangeA(SC_HANDLE hService, DWORD dwNotifyMask, PSERVICE_NOTIFYA pNotifyBuffer) {
+  if (!pNotifyBuffer || pNotifyBuffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE ||
+      !pNotifyBuffer->pfnNotifyCallback || dwNotifyMask == 0)
+    return ERROR_INVALID_PARAMETER;
+  // Only the states of a service are watched, not its creation or deletion.
+  if (dwNotifyMask & ~kStateNotifyMask) return ERROR_NOT_SUPPORTED;
+  ntl::apc_prepare();
+  auto watch = std::make_shared<Watch>();
+  watch->service = as_id(hService);
+  watch->mask = dwNotifyMask;
+  watch->notify = pNotifyBuffer;
+  watch->thread = GetCurrentThreadId();
+  // The registration itself: a bad handle or a service marked for deletion
+  // fails here; a service already in a state of the mask is notified at once.
+  std::string reply;
+  DWORD e = notify_call(*watch, 0, true, &reply);
+  if (e == ERROR_SUCCESS) {
+    complete_watch(*watch, e, reply);
+    return ERROR_SUCCESS;
+  }
+  if (e != ERROR_TIMEOUT) return e;
+  {
+    std::lock_guard<std::mutex> g(watch_lock());
+    watches().push_back(watch);
+  }
+  try {
+    std::thread(run_watch, watch).detach();
+  } catch (const std::system_error &) {
+    forget_watch(watch.get());
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_SUCCESS;
+}
+
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+  // A notification still pending on the handle is cancelled: its buffer may
+  // go as soon as the handle is closed.
+  {
+    std::lock_guard<std::mutex> g(watch_lock());
+    for (auto &w : watches())
+      if (w->service == as_id(hSCObject)) w->cancelled = true;
+  }
   Writer w;
   w.u64(as_id(hSCObject));
   return plain_call(ntl::wire::kScClose, w, nullptr);

@@ -1,4 +1,5 @@
 // Threads, events, waits, critical sections, sleeping and the tick count.
+#include "kernel/apc.h"
 #include "kernel/handles.h"
 #include "kernel/inject.h"
 #include "kernel/layer.h"
@@ -15,6 +16,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <mutex>
 #include <new>
 
@@ -158,6 +163,85 @@ bool start_thread(StartBlock *block, size_t stack_size) {
 }  // namespace ntl
 
 using namespace ntl;
+
+namespace {
+
+struct ApcQueue {
+  ApcQueue() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ApcQueue() {
+    if (wake >= 0) ::close(wake);
+  }
+  std::mutex lock;
+  std::deque<std::pair<ntl::ApcRoutine, void *>> calls;
+  int wake;
+};
+
+// Queues by thread id; never destroyed, so a thread ending late finds it.
+std::mutex &apc_lock() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+std::unordered_map<DWORD, std::shared_ptr<ApcQueue>> &apc_queues() {
+  static auto *q = new std::unordered_map<DWORD, std::shared_ptr<ApcQueue>>;
+  return *q;
+}
+
+struct ThreadApc {
+  std::shared_ptr<ApcQueue> queue;
+  DWORD id = 0;
+  ~ThreadApc() {
+    if (!queue) return;
+    std::lock_guard<std::mutex> g(apc_lock());
+    apc_queues().erase(id);
+  }
+};
+thread_local ThreadApc t_apc;
+
+// Runs what is queued to the calling thread; true when anything ran.
+bool run_apcs(ApcQueue &q) {
+  uint64_t count;
+  ssize_t cleared = ::read(q.wake, &count, sizeof count);  // the calls below are what counts
+  (void)cleared;
+  std::deque<std::pair<ntl::ApcRoutine, void *>> calls;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    calls.swap(q.calls);
+  }
+  for (auto &[routine, argument] : calls) routine(argument);
+  return !calls.empty();
+}
+
+}  // namespace
+
+namespace ntl {
+
+void apc_prepare() {
+  if (t_apc.queue) return;
+  auto q = std::make_shared<ApcQueue>();
+  if (q->wake < 0) return;
+  t_apc.queue = q;
+  t_apc.id = GetCurrentThreadId();
+  std::lock_guard<std::mutex> g(apc_lock());
+  apc_queues()[t_apc.id] = std::move(q);
+}
+
+bool queue_apc(DWORD thread_id, ApcRoutine routine, void *argument) {
+  std::shared_ptr<ApcQueue> q;
+  {
+    std::lock_guard<std::mutex> g(apc_lock());
+    auto it = apc_queues().find(thread_id);
+    if (it == apc_queues().end()) return false;
+    q = it->second;
+  }
+  {
+    std::lock_guard<std::mutex> g(q->lock);
+    q->calls.emplace_back(routine, argument);
+  }
+  uint64_t one = 1;
+  return ::write(q->wake, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+}
+
+}  // namespace ntl
 
 extern "C" {
 
@@ -352,6 +436,28 @@ VOID WINAPI Sleep(DWORD ms) {
   }
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+DWORD WINAPI SleepEx(DWORD ms, BOOL alertable) {
+  if (!alertable) {
+    Sleep(ms);
+    return 0;
+  }
+  apc_prepare();
+  ApcQueue &q = *t_apc.queue;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (run_apcs(q)) return WAIT_IO_COMPLETION;
+    int wait = -1;
+    if (ms != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p{q.wake, POLLIN, 0};
+    int n = poll(&p, 1, wait);
+    if (n < 0 && errno != EINTR) return 0;
   }
 }
 

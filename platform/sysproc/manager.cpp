@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 
 namespace ntl::sysproc {
@@ -247,7 +249,11 @@ void Scm::ReleaseHandleLocked(uint64_t h) {
 void Scm::MaybeDeleteLocked(const std::shared_ptr<Service> &svc) {
   if (!svc->marked || svc->deleted || svc->handles > 0 || svc->status.state != SERVICE_STOPPED) return;
   Entry e;
-  if (FindEntry(svc->name, &e) == ERROR_SUCCESS) server_.store().DeleteTree(e.key);
+  if (FindEntry(svc->name, &e) == ERROR_SUCCESS) {
+    std::optional<Store::Volatile> by_password;
+    if (!is_local_system(e.account)) by_password.emplace();
+    server_.store().DeleteTree(e.key);
+  }
   svc->deleted = true;
   svc->password.clear();
   // A process that reported SERVICE_STOPPED but has not ended yet keeps its
@@ -457,6 +463,7 @@ DWORD Scm::Handle(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &
     case wire::kScControl: return Control(c, in, out);
     case wire::kScQuery: return Query(c, in, out, false);
     case wire::kScQueryEx: return Query(c, in, out, true);
+    case wire::kScNotify: return Notify(c, in, out);
     case wire::kScClose: return Close(c, in);
     case wire::kScList: return List(c, in, out);
     case wire::kScSidType: return SidType(c, in);
@@ -522,6 +529,11 @@ DWORD Scm::Create(const Caller &c, wire::Reader &in, wire::Writer &out) {
   std::string object_name = is_local_system(account) ? std::string("LocalSystem") : account;
 
   Store &st = server_.store();
+  // The entry of a service that logs on with a password cannot start after a
+  // restart (the password is never stored), so it is not flushed: a crash of
+  // the machine may lose it, and nothing is lost with it.
+  std::optional<Store::Volatile> by_password;
+  if (object_name != "LocalSystem") by_password.emplace();
   uint64_t services, key;
   e = ServicesKey(true, &services);
   if (e == ERROR_SUCCESS) e = st.OpenPath(services, name, true, &key, nullptr);
@@ -582,7 +594,10 @@ DWORD Scm::Delete(const Caller &c, wire::Reader &in) {
   Entry entry;
   e = FindEntry(svc->name, &entry);
   if (e != ERROR_SUCCESS) return e;
-  // Kept on disk too, so that a restart finishes the deletion.
+  // Kept on disk too, so that a restart finishes the deletion; flushed as
+  // the entry itself was.
+  std::optional<Store::Volatile> by_password;
+  if (!is_local_system(entry.account)) by_password.emplace();
   e = server_.store().SetValue(entry.key, "DeleteFlag", REG_DWORD, dword_bytes(1));
   if (e != ERROR_SUCCESS) return e;
   svc->marked = true;
@@ -661,6 +676,30 @@ DWORD Scm::Query(const Caller &c, wire::Reader &in, wire::Writer &out, bool ex) 
   return ERROR_SUCCESS;
 }
 
+DWORD Scm::Notify(const Caller &c, wire::Reader &in, wire::Writer &out) {
+  uint64_t hv = in.u64();
+  uint32_t mask = in.u32();
+  uint32_t wait_ms = in.u32();
+  uint32_t first = in.u32();  // the registration: refused for a service marked for deletion, as on Windows
+  if (!in.done() || (mask & 0x7F) == 0 || wait_ms > 60000) return ERROR_INVALID_PARAMETER;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    // Looked up again after every wake-up: the handle may have been closed.
+    HandleEntry *h;
+    DWORD e = GetHandle(c, hv, false, SERVICE_QUERY_STATUS, &h);
+    if (e != ERROR_SUCCESS) return e;
+    if (first && h->service->marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    DWORD state = h->service->status.state;
+    if (state >= SERVICE_STOPPED && state <= SERVICE_PAUSED && (mask & (1u << (state - 1)))) {
+      put_status(out, h->service->status);
+      out.u32(static_cast<uint32_t>(ProcessIdOf(*h->service))).u32(0);
+      return ERROR_SUCCESS;
+    }
+    if (stopping_ || changed_.wait_until(g, deadline) == std::cv_status::timeout) return ERROR_TIMEOUT;
+  }
+}
+
 DWORD Scm::Close(const Caller &c, wire::Reader &in) {
   uint64_t hv = in.u64();
   if (!in.done()) return ERROR_INVALID_PARAMETER;
@@ -668,6 +707,7 @@ DWORD Scm::Close(const Caller &c, wire::Reader &in) {
   auto it = handles_.find(hv);
   if (it == handles_.end() || it->second.pid != c.pid) return ERROR_INVALID_HANDLE;
   ReleaseHandleLocked(hv);
+  changed_.notify_all();  // a notification waiting on the handle ends
   return ERROR_SUCCESS;
 }
 

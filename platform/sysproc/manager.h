@@ -77,6 +77,9 @@ class Scm {
   DWORD Control(const Caller &c, wire::Reader &in, wire::Writer &out);
   // With `ex`, the process id and flags follow the status.
   DWORD Query(const Caller &c, wire::Reader &in, wire::Writer &out, bool ex);
+  // Waits until the service is in a state of the mask, or the bounded time
+  // has passed (ERROR_TIMEOUT); the reply is that of Query with `ex`.
+  DWORD Notify(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD Close(const Caller &c, wire::Reader &in);
   DWORD List(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD SidType(const Caller &c, wire::Reader &in);

@@ -96,7 +96,10 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
   }
   std::unique_ptr<Store> s(new Store(db));
   sqlite3_busy_timeout(db, 5000);
-  // synchronous=FULL: an acknowledged change survives a crash of the machine too.
+  // WAL: a crash of the process or the machine leaves the database
+  // consistent whatever the setting below. Each change then chooses its
+  // durability (Durable): a flush at commit, so that an acknowledged change
+  // survives a crash of the machine too, or none (Volatile).
   const char *schema =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=FULL;"
@@ -135,6 +138,19 @@ DWORD Store::Fail() {
   return ERROR_REGISTRY_IO_FAILED;
 }
 
+namespace {
+thread_local int t_volatile = 0;  // Store::Volatile scopes open on this thread
+}  // namespace
+
+Store::Volatile::Volatile() { ++t_volatile; }
+Store::Volatile::~Volatile() { --t_volatile; }
+
+void Store::Durable() {
+  bool flush = t_volatile == 0;
+  if (flush == flushing_) return;
+  if (Exec(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) flushing_ = flush;
+}
+
 bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
 
 DWORD Store::Commit() {
@@ -148,6 +164,7 @@ void Store::Rollback() { Exec("ROLLBACK"); }
 
 DWORD Store::HiveRoot(const std::string &hive, uint64_t *key) {
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   if (FindChild(0, hive, key) == ERROR_SUCCESS) return ERROR_SUCCESS;
   Stmt ins(db_, "INSERT OR IGNORE INTO reg_keys(parent, name, fold) VALUES(0, ?1, ?2)");
   ins.bind(1, hive).bind(2, wire::fold_name(hive));
@@ -189,6 +206,7 @@ DWORD Store::OpenPath(uint64_t base, const std::string &path, bool create, uint6
   std::vector<std::string> parts;
   if (!split_path(path, &parts)) return ERROR_BAD_PATHNAME;
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   if (created) *created = false;
   uint64_t cur = base;
   size_t i = 0;
@@ -263,6 +281,7 @@ DWORD Store::QueryValue(uint64_t key, const std::string &name, ValueRecord *valu
 
 DWORD Store::SetValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data) {
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   // A replaced value keeps its place in the enumeration and its stored name.
   Stmt q(db_,
          "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -274,6 +293,7 @@ DWORD Store::SetValue(uint64_t key, const std::string &name, uint32_t type, cons
 
 DWORD Store::DeleteValue(uint64_t key, const std::string &name) {
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   Stmt q(db_, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
   q.bind(1, static_cast<int64_t>(key)).bind(2, wire::fold_name(name));
   if (q.step() != SQLITE_DONE) return Fail();
@@ -294,6 +314,7 @@ DWORD Store::DeleteKey(uint64_t base, const std::string &path) {
   // Deleting the key itself through an empty name is not allowed here.
   if (parts.empty()) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   uint64_t cur = base;
   for (const auto &p : parts) {
     uint64_t next;
@@ -341,6 +362,7 @@ DWORD Store::DeleteTreeLocked(uint64_t key) {
 
 DWORD Store::DeleteTree(uint64_t key) {
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   if (!Begin()) return Fail();
   DWORD e = DeleteTreeLocked(key);
   if (e != ERROR_SUCCESS) {
@@ -382,7 +404,11 @@ uint64_t Store::LogSize() {
 DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
   std::string strings = encode_strings(ev->strings);
   uint64_t size = EventSize(*ev);
+  // Events are not registry changes: no flush of their own; the next
+  // durable change or checkpoint takes them to the disk.
+  Volatile events;
   std::lock_guard<std::mutex> g(lock_);
+  Durable();
   if (size > limits.max_size) return ERROR_LOG_FILE_FULL;
   uint64_t freed = 0;
   int64_t last_gone = 0;

@@ -61,6 +61,19 @@ class Store {
   // Events: stores one (filling in id), overwriting the oldest ones that the
   // limits allow when the log is full; ERROR_LOG_FILE_FULL when none may go.
   DWORD AddEvent(wire::EventRecord *event, const LogLimits &limits);
+
+  // Within its scope the registry changes of the calling thread are
+  // committed without a flush: they survive a crash of the system process,
+  // and a crash of the machine leaves the database consistent but may lose
+  // them. For what is worth nothing after a restart anyway. Every other
+  // change is flushed before it is acknowledged.
+  class Volatile {
+   public:
+    Volatile();
+    ~Volatile();
+    Volatile(const Volatile &) = delete;
+    Volatile &operator=(const Volatile &) = delete;
+  };
   // Those after an id, oldest first: at most max events and, beyond the
   // first, at most max_bytes of them (as EventSize counts).
   std::vector<wire::EventRecord> ReadEvents(uint64_t after, uint32_t max, const std::string &source,
@@ -81,12 +94,16 @@ class Store {
   DWORD ValueRow(uint64_t key, const std::string &name, int64_t *row);
   DWORD ChildCount(uint64_t key, int64_t *count);
   DWORD DeleteTreeLocked(uint64_t key);
+  // Sets the connection's flushing to what the calling thread's change
+  // needs; under the lock, before the change.
+  void Durable();
   bool Begin();
   DWORD Commit();
   void Rollback();
 
   sqlite3 *db_;
   std::mutex lock_;
+  bool flushing_ = true;  // synchronous=FULL on the connection
   std::condition_variable event_added_;
   uint64_t last_event_ = 0;
   uint64_t log_bytes_ = 0;

@@ -42,6 +42,7 @@ enum Op : uint32_t {
   kScClose,
   kScList,
   kScQueryEx,
+  kScNotify,  // waits (bounded) until the service is in a state of the mask
   kScSidType = 80,      // ChangeServiceConfig2A with the SID type
   kScServiceOfProcess,  // the service whose main process a pid is, for the broker
   kScQueryConfig,       // QueryServiceConfigA

@@ -252,6 +252,11 @@ DECLSPEC_NORETURN VOID WINAPI ExitThread(DWORD dwExitCode);
 uintptr_t _beginthread(void (*start_address)(void *), unsigned stack_size, void *arglist);
 DECLSPEC_NORETURN void _endthread(void);
 VOID WINAPI Sleep(DWORD dwMilliseconds);
+/* With bAlertable, routines queued to the thread (the callbacks of
+ * NotifyServiceStatusChangeA) run inside the wait, which then returns
+ * WAIT_IO_COMPLETION; otherwise 0 when the time has passed. */
+#define WAIT_IO_COMPLETION 0x000000C0L
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 DWORD WINAPI GetTickCount(void);
 
 /* Synchronisation. */

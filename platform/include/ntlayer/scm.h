@@ -30,6 +30,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
  * the size needed, another level ERROR_INVALID_LEVEL. */
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                                  LPDWORD pcbBytesNeeded);
+/* Closing a handle cancels a notification pending on it. */
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 
 /* Enumeration and configuration of the entries. */
@@ -72,6 +73,34 @@ typedef struct _SERVICE_SID_INFO {
 } SERVICE_SID_INFO, *LPSERVICE_SID_INFO;
 
 BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
+
+/* Status-change notification: the callback runs on the calling thread, at its
+ * next alertable wait (SleepEx), once the service is in one of the states of
+ * the mask (at once when it already is). Only the state bits below; the
+ * creation and deletion bits give ERROR_NOT_SUPPORTED. */
+#define SERVICE_NOTIFY_STATUS_CHANGE 2
+#define SERVICE_NOTIFY_STOPPED 0x00000001
+#define SERVICE_NOTIFY_START_PENDING 0x00000002
+#define SERVICE_NOTIFY_STOP_PENDING 0x00000004
+#define SERVICE_NOTIFY_RUNNING 0x00000008
+#define SERVICE_NOTIFY_CONTINUE_PENDING 0x00000010
+#define SERVICE_NOTIFY_PAUSE_PENDING 0x00000020
+#define SERVICE_NOTIFY_PAUSED 0x00000040
+
+typedef VOID(CALLBACK *PFN_SC_NOTIFY_CALLBACK)(PVOID pParameter);
+
+typedef struct _SERVICE_NOTIFY_2A {
+  DWORD dwVersion;
+  PFN_SC_NOTIFY_CALLBACK pfnNotifyCallback;
+  PVOID pContext;
+  DWORD dwNotificationStatus;
+  SERVICE_STATUS_PROCESS ServiceStatus;
+  DWORD dwNotificationTriggered;
+  LPSTR pszServiceNames;
+} SERVICE_NOTIFY_2A, *PSERVICE_NOTIFY_2A;
+typedef SERVICE_NOTIFY_2A SERVICE_NOTIFYA, *PSERVICE_NOTIFYA;
+
+DWORD WINAPI NotifyServiceStatusChangeA(SC_HANDLE hService, DWORD dwNotifyMask, PSERVICE_NOTIFYA pNotifyBuffer);
 
 NT_END_DECLS
 

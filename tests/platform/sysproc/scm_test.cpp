@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::RunInChild;
@@ -246,6 +247,81 @@ TEST_F(ScmTest, DeletingARunningServiceTakesEffectWhenItStopsAndTheLastHandleClo
   EXPECT_TRUE(ServiceKeyExists("Running"));
   CloseServiceHandle(second);
   EXPECT_FALSE(ServiceKeyExists("Running"));
+}
+
+// Status-change notifications: the callback runs on the registering thread
+// inside its alertable wait, once the service is in a state of the mask; a
+// closed handle cancels it; a service marked for deletion refuses it.
+struct Notified {
+  SERVICE_NOTIFYA notify{};
+  int calls = 0;
+  DWORD thread = 0;
+  static void CALLBACK Callback(PVOID parameter) {
+    auto *n = static_cast<Notified *>(static_cast<PSERVICE_NOTIFYA>(parameter)->pContext);
+    ++n->calls;
+    n->thread = GetCurrentThreadId();
+  }
+  Notified() {
+    notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+    notify.pfnNotifyCallback = Callback;
+    notify.pContext = this;
+  }
+};
+
+TEST_F(ScmTest, StatusChangeNotificationsRunInTheAlertableWaitOfTheirThread) {
+  SC_HANDLE h = Create("Watched");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+
+  // Already running: notified at once, at the next alertable wait only.
+  Notified running;
+  ASSERT_EQ(NotifyServiceStatusChangeA(h, SERVICE_NOTIFY_RUNNING, &running.notify), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(running.calls, 0);
+  EXPECT_EQ(SleepEx(5000, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
+  EXPECT_EQ(running.calls, 1);
+  EXPECT_EQ(running.notify.dwNotificationTriggered, static_cast<DWORD>(SERVICE_NOTIFY_RUNNING));
+
+  // Stopped later, from another thread: the wait ends with the stop.
+  Notified stopped;
+  ASSERT_EQ(NotifyServiceStatusChangeA(h, SERVICE_NOTIFY_STOPPED, &stopped.notify), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(SleepEx(100, TRUE), 0u);  // still running: nothing to deliver
+  std::thread stopper([&] {
+    SERVICE_STATUS st{};
+    ControlService(h, SERVICE_CONTROL_STOP, &st);
+  });
+  EXPECT_EQ(SleepEx(15000, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
+  stopper.join();
+  EXPECT_EQ(stopped.calls, 1);
+  EXPECT_EQ(stopped.thread, GetCurrentThreadId());
+  EXPECT_EQ(stopped.notify.dwNotificationStatus, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(stopped.notify.ServiceStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.notify.dwNotificationTriggered, static_cast<DWORD>(SERVICE_NOTIFY_STOPPED));
+
+  // Pending when the handle closes: never delivered.
+  SC_HANDLE second = OpenServiceA(mgr_, "Watched", SERVICE_ALL_ACCESS);
+  ASSERT_NE(second, nullptr) << GetLastError();
+  Notified cancelled;
+  ASSERT_EQ(NotifyServiceStatusChangeA(second, SERVICE_NOTIFY_RUNNING, &cancelled.notify),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(CloseServiceHandle(second));
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  EXPECT_EQ(SleepEx(300, TRUE), 0u);
+  EXPECT_EQ(cancelled.calls, 0);
+
+  // Refused: bad arguments, the creation and deletion bits, a marked service.
+  Notified refused;
+  EXPECT_EQ(NotifyServiceStatusChangeA(h, 0, &refused.notify), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(NotifyServiceStatusChangeA(h, 0x80, &refused.notify), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  ASSERT_TRUE(DeleteService(h));
+  EXPECT_EQ(NotifyServiceStatusChangeA(h, SERVICE_NOTIFY_STOPPED, &refused.notify),
+            static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  SERVICE_STATUS st{};
+  ControlService(h, SERVICE_CONTROL_STOP, &st);
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  CloseServiceHandle(h);
+  EXPECT_EQ(refused.calls, 0);
 }
 
 TEST_F(ScmTest, TheHandlesOfAnEndedProcessClose) {
