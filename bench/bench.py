@@ -199,13 +199,14 @@ class Side:
     def __init__(self, cfg):
         self.cfg = cfg
 
-    def login(self, mode="advanced", timings=None):
+    def login(self, mode="advanced", timings=None, wait=30):
         """Logs in and waits until the session command is ready; returns the
-        connection. timings gets the phases in seconds."""
+        connection. timings gets the phases in seconds; wait bounds the wait
+        for the first prompt (a burst waits for the paced accepts)."""
         cfg = self.cfg
         t0 = now()
-        t = Telnet(self.port)
-        first_prompt = t.expect(self.user_prompt, timeout=30)
+        t = Telnet(self.port, timeout=wait)
+        first_prompt = t.expect(self.user_prompt, timeout=wait)
         t1 = now()
         t.send(cfg.user.encode() + b"\r\n")
         t.expect(b"assword: ", timeout=30, start=first_prompt)
@@ -321,10 +322,10 @@ class Ours(Side):
         self.translator = None  # "real" or "stand-in", seen at the first login
         self.translator_failure = None
 
-    def login(self, mode="advanced", timings=None):
+    def login(self, mode="advanced", timings=None, wait=30):
         if self.translator is None and os.path.exists(os.path.join(self.bin, "conbridge")):
             try:
-                return super().login(mode, timings)
+                return super().login(mode, timings, wait)
             except Timeout as e:
                 if not self.standin:
                     raise
@@ -335,7 +336,7 @@ class Ours(Side):
             shutil.copy(self.standin, target + ".new")
             os.rename(target + ".new", target)
             self.translator = "stand-in"
-        return super().login(mode, timings)
+        return super().login(mode, timings, wait)
 
     def await_command(self, t, mode):
         i = t.expect(re.compile(rb"standin pid=|Use advanced features[^\r\n]*\? "), timeout=60)
@@ -555,7 +556,7 @@ def sessions_up(side, n, mode="advanced", errors=None):
 
     def one(i):
         try:
-            t = side.login(mode)
+            t = side.login(mode, wait=60 + n)
             pattern = b"P%d_%d" % (i, random.randrange(10 ** 6))
             if getattr(side, "translator", "real") == "stand-in":
                 t.send(pattern)
