@@ -2,6 +2,8 @@
 // in to ttylinkd and reaches the session command.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "vtermd_fixture.h"
@@ -16,8 +18,8 @@ using testsupport::WaitUntil;
 // A detached tmux server of its own, with one pane of 100 by 30.
 class TmuxPane {
  public:
-  explicit TmuxPane(const std::string &command)
-      : socket_("tvtest-rlogin-" + std::to_string(getpid())) {
+  explicit TmuxPane(const std::string &command, const std::string &name = "a")
+      : socket_("tvtest-rlogin-" + name + "-" + std::to_string(getpid())) {
     ChildResult r = Tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", command});
     if (r.exit_code != 0) throw std::runtime_error("tmux: " + r.err);
     // The pane stays when its command ends, so that its last words can be read.
@@ -32,6 +34,9 @@ class TmuxPane {
   }
   void Type(const std::string &keys) const { Tmux({"send-keys", "-t", "t", "-l", keys}); }
   void Enter() const { Tmux({"send-keys", "-t", "t", "Enter"}); }
+  void Resize(int columns, int rows) const {
+    Tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  }
   // The pane's command has ended.
   bool Ended() const { return Tmux({"display-message", "-p", "-t", "t", "#{pane_dead}"}).out == "1\n"; }
 
@@ -59,6 +64,35 @@ TEST(TtylinkdRloginClient, DebianRloginLogsInAndAnswersTheWindowSizeRequest) {
   EXPECT_TRUE(pane.WaitFor("ff ff 73 73 00 1e 00 64")) << pane.Text();
   pane.Type("q");
   EXPECT_TRUE(pane.WaitFor("bye")) << pane.Text();
+  EXPECT_TRUE(WaitUntil([&] { return pane.Ended(); }, 20s)) << pane.Text();
+  EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out."));
+}
+
+// With the translator and the layer's interpreter: a prompt whose terminal
+// size follows the client's window, and exit ending the session.
+TEST(TtylinkdRloginClient, DebianRloginWorksAtThePromptUntilExit) {
+  if (!std::filesystem::exists(testsupport::BinDir() + "/cmd"))
+    GTEST_SKIP() << "the layer's command interpreter is not built";
+  testsupport::Account account = testsupport::EnsureTestAccount("tvtestrl6", PasswordOf("tvtestrl6"));
+  DaemonRoot root(kTtylinkd);
+  root.InstallAndStart();
+  TmuxPane pane("/usr/bin/rlogin -p " + std::to_string(root.port()) + " -l " + account.name + " 127.0.0.1", "b");
+  ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Text();
+  pane.Type(account.password);
+  pane.Enter();
+  ASSERT_TRUE(pane.WaitFor("Use advanced features")) << pane.Text();
+  pane.Type("y");
+  // The window size that the urgent request asked for reached the console.
+  pane.Type("stty size; echo size-shown");
+  pane.Enter();
+  EXPECT_TRUE(pane.WaitFor("30 100")) << pane.Text();
+  EXPECT_TRUE(pane.WaitFor("size-shown")) << pane.Text();
+  pane.Resize(90, 25);
+  pane.Type("clear; stty size; echo resized");
+  pane.Enter();
+  EXPECT_TRUE(pane.WaitFor("25 90")) << pane.Text();
+  pane.Type("exit");
+  pane.Enter();
   EXPECT_TRUE(WaitUntil([&] { return pane.Ended(); }, 20s)) << pane.Text();
   EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out."));
 }
