@@ -82,11 +82,14 @@ TEST(TtylinkdRloginClient, DebianRloginWorksAtThePromptUntilExit) {
   pane.Enter();
   ASSERT_TRUE(pane.WaitFor("Use advanced features")) << pane.Text();
   pane.Type("y");
-  // The window size that the urgent request asked for reached the console.
-  pane.Type("stty size; echo size-shown");
-  pane.Enter();
-  EXPECT_TRUE(pane.WaitFor("30 100")) << pane.Text();
-  EXPECT_TRUE(pane.WaitFor("size-shown")) << pane.Text();
+  ASSERT_TRUE(pane.WaitFor("$\n")) << pane.Text();  // the prompt (the pane drops its blank)
+  // The window size that the urgent request asked for reaches the console
+  // (the request goes out after the answer; the shell may ask first).
+  EXPECT_TRUE(WaitUntil([&] {
+    pane.Type("stty size");
+    pane.Enter();
+    return pane.WaitFor("30 100", 1s);
+  }, 20s)) << pane.Text();
   pane.Resize(90, 25);
   pane.Type("clear; stty size; echo resized");
   pane.Enter();
