@@ -2,6 +2,7 @@
 // scripted client, the project's rexec client, real test accounts and the
 // real logon.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,11 +153,14 @@ TEST_F(RexecSession, CommandOutputStatusInputAndTheEnd) {
 
 TEST_F(RexecSession, StartupScriptRunsBeforeTheCommand) {
   Start("tvtestrx4");
+  // The account is this test's alone and the script stays: runs of the
+  // suite side by side write the same one, whole (renamed into place).
   std::string script = account_.home + "/remote.cmd";
-  std::ofstream(script) << "echo from the script\n";
-  chmod(script.c_str(), 0644);
+  std::string part = script + "." + std::to_string(getpid());
+  std::ofstream(part) << "echo from the script\n";
+  chmod(part.c_str(), 0644);
+  std::filesystem::rename(part, script);
   std::string got = Exchange(Request("0", account_.name, password_, "echo then the command"));
-  std::filesystem::remove(script);
   EXPECT_EQ(got, std::string(1, '\0') + "from the script\nthen the command\n");
 }
 
