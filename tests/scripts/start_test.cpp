@@ -89,6 +89,8 @@ TEST(StartCommand, StartsTheThreeServersKeepsWhatItMadeAndStops) {
   ChildResult second = RunProgram(start, "", 0, std::chrono::seconds(300));
   EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_TRUE(Has(second.out, "the system process of " + root.path() + " is running")) << second.out;
+  for (const char *server : {"vtermd", "ttylinkd", "jobrund"})
+    EXPECT_TRUE(Has(second.out, std::string("keeping ") + server + ": installed and running")) << second.out;
   for (const char *service : {"telnet", "login", "exec"})
     EXPECT_TRUE(Has(second.out, std::string("keeping ") + root.path() + "/system32/drivers/etc/services: " + service))
         << second.out;
