@@ -201,11 +201,8 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     set_last_error(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (strcasecmp(name, "CONIN$") == 0 || strcasecmp(name, "CONOUT$") == 0) {
-    // This process has no console of its own yet.
-    set_last_error(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (strcasecmp(name, "CONIN$") == 0 || strcasecmp(name, "CONOUT$") == 0)
+    return console_open(strcasecmp(name, "CONIN$") == 0, sa && sa->bInheritHandle);
   std::string path;
   if (strcasecmp(name, "NUL") == 0 || strcasecmp(name, "\\\\.\\NUL") == 0) {
     path = "/dev/null";

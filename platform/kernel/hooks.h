@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ntl {
 
@@ -27,5 +29,22 @@ size_t broker_answer_bytes(int fd, uid_t uid, gid_t gid, const uint8_t *data, si
 // OpenProcess returned): the broker takes the handle out of that process.
 BOOL broker_duplicate(HANDLE source_process, HANDLE source_handle, HANDLE *target_handle,
                       DWORD access, BOOL inherit, DWORD options);
+
+// CreateFileA of CONIN$ or CONOUT$: a handle on the process's console, which
+// the process hosts unless it is attached to another one's (console area).
+HANDLE console_open(bool input, bool inheritable);
+
+// What a child being created gets of the console.
+struct ConsoleChild {
+  bool new_session = false;  // it starts a session of its own
+  int ctty = -1;             // its standard descriptor to take as controlling terminal
+};
+// Before the fork: a new console for CREATE_NEW_CONSOLE, else an attachment
+// to this process's console when a standard handle is a console handle; the
+// child's environment is fixed to match.
+ConsoleChild console_prepare_child(const HANDLE std_handles[3], DWORD flags, std::vector<std::string> &env);
+// After the fork, with the child's pid: an attached child is hung up when the
+// console's host ends.
+void console_child_started(pid_t pid, const ConsoleChild &child);
 
 }  // namespace ntl

@@ -1,6 +1,7 @@
 // Processes: creation, process handles, exit codes, the ends of a process.
 #include "kernel/process.h"
 
+#include "kernel/hooks.h"
 #include "kernel/inject.h"
 #include "kernel/layer.h"
 #include "kernel/paths.h"
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,6 +444,7 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   } else {
     for (int i = 0; i < 3; ++i) std_h[i] = std_handle(i);
   }
+  const ConsoleChild console = console_prepare_child(std_h, flags, env);
   auto inheritables = inherit ? handle_inheritables() : std::vector<std::pair<HANDLE, ObjectPtr>>{};
   int std_src[3];
   std::string entries;
@@ -514,6 +517,11 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     return fail_errno();
   }
 
+  // The command line as written, for a child that needs more than its
+  // arguments (the command interpreter takes its text as written).
+  const std::string line_var = "NTLAYER_COMMAND_LINE=";
+  std::erase_if(env, [&](const std::string &e) { return e.compare(0, line_var.size(), line_var) == 0; });
+  if (cmdline && *cmdline) env.push_back(line_var + cmdline);
   // The child's pid goes into the first ten characters once it is known.
   if (layer_child)
     env.push_back(var + "0000000000;" + std::to_string(status[1]) + ";" + std::to_string(error_mode()) + ";" +
@@ -538,11 +546,19 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (new_group) setpgid(0, 0);
+    if (console.new_session)
+      setsid();
+    else if (new_group)
+      setpgid(0, 0);
+    // The first process of a new group starts with Ctrl-C ignored, as on Windows.
+    if (new_group) sigaction(SIGINT, &ign, nullptr);
     for (int i = 0; i < 3; ++i) dup2(std_src[i], i);
+    if (console.ctty >= 0) ioctl(console.ctty, TIOCSCTTY, 0);
     for (int fd : unshare) fcntl(fd, F_SETFD, 0);
     for (int fd : withhold) fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (pid_field) {
@@ -580,6 +596,7 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     }
     return fail_errno();
   }
+  console_child_started(pid, console);
   auto proc = std::make_shared<ProcessObject>(pid, pidfd, PROCESS_ALL_ACCESS, true, status_read.release());
   pi->hProcess = handle_insert(proc, psa && psa->bInheritHandle);
   pi->hThread = handle_insert(std::make_shared<ChildThreadObject>(proc), tsa && tsa->bInheritHandle);

@@ -278,27 +278,6 @@ BOOL WINAPI SetStdHandle(DWORD which, HANDLE h) {
   return TRUE;
 }
 
-BOOL WINAPI GetConsoleMode(HANDLE h, LPDWORD mode) {
-  NT_INJECT("GetConsoleMode");
-  ObjectPtr obj = handle_get(h);
-  if (!obj || obj->fd() < 0) return fail(ERROR_INVALID_HANDLE);
-  struct termios t;
-  if (tcgetattr(obj->fd(), &t) != 0) return fail(ERROR_INVALID_HANDLE);
-  if (!mode) return fail(ERROR_INVALID_PARAMETER);
-  int acc = fcntl(obj->fd(), F_GETFL) & O_ACCMODE;
-  bool input = acc == O_RDONLY || (acc == O_RDWR && h == std_handle(0));
-  if (input) {
-    DWORD m = 0;
-    if (t.c_lflag & ISIG) m |= ENABLE_PROCESSED_INPUT;
-    if (t.c_lflag & ICANON) m |= ENABLE_LINE_INPUT;
-    if (t.c_lflag & ECHO) m |= ENABLE_ECHO_INPUT;
-    *mode = m;
-  } else {
-    *mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
-  }
-  return TRUE;
-}
-
 UINT WINAPI SetErrorMode(UINT mode) { return g_error_mode.exchange(mode); }
 
 }  // extern "C"

@@ -373,3 +373,13 @@ std::string ntl::ansi_to_utf8(std::string_view ansi) {
   }
   return out;
 }
+
+namespace ntl {
+
+unsigned char oem_from_unicode(uint32_t u) {
+  return u > 0xFFFF ? '?' : from_unicode(kOemHigh, kToOemFit, static_cast<uint16_t>(u), false);
+}
+
+uint16_t unicode_from_oem(unsigned char b) { return to_unicode(kOemHigh, b); }
+
+}  // namespace ntl

@@ -19,6 +19,9 @@ TestRoot::TestRoot() {
   fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(path_ + "/system32/drivers/etc");
+  // The layer's command interpreter belongs in the system directory.
+  std::error_code ec;
+  fs::create_symlink(BinDir() + "/cmd", path_ + "/system32/cmd", ec);
   if (const char *prev = getenv("NT_SYSTEM_ROOT")) {
     had_previous_ = true;
     previous_ = prev;

@@ -359,7 +359,6 @@ TEST(Files, CreateReadWriteAndErrors) {
       {"D:\\file.txt", ERROR_PATH_NOT_FOUND},
       {"\\\\server\\share\\file.txt", ERROR_BAD_NETPATH},
       {"C:" + root.path(), ERROR_ACCESS_DENIED},  // a directory
-      {"CONIN$", ERROR_FILE_NOT_FOUND},           // no console yet
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

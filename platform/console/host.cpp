@@ -1,0 +1,448 @@
+// The console host: the pseudo-terminal, the libvterm screen fed by a host
+// thread, key events turned into terminal bytes, and the screen buffer calls.
+#include "console/host.h"
+
+#include "kernel/codepage.h"
+#include "kernel/layer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace ntl::console {
+
+std::shared_ptr<Object> ConsoleObject::duplicate(const std::shared_ptr<Object> &) const {
+  int fd = fcntl(this->fd(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return nullptr;
+  return std::make_shared<ConsoleObject>(fd, input_, host_);
+}
+
+namespace {
+
+constexpr int kStartColumns = 80, kStartRows = 25;
+// Per dimension and in all: the screen buffer libvterm keeps must stay small.
+constexpr int kBufferMax = 32766;
+constexpr long kBufferCellsMax = 1L << 21;
+
+std::mutex g_create_lock;
+Console *g_console = nullptr;  // lives as long as the process
+
+// "COLUMNSxROWS" from NTLAYER_CONSOLE_LARGEST, else the default.
+COORD largest_setting(COORD fallback) {
+  std::string value;
+  {
+    std::lock_guard<std::mutex> g(environment_lock());
+    if (const char *v = getenv("NTLAYER_CONSOLE_LARGEST")) value = v;
+  }
+  unsigned cols = 0, rows = 0;
+  char extra = 0;
+  if (sscanf(value.c_str(), "%ux%u%c", &cols, &rows, &extra) == 2 && cols >= 1 && rows >= 1 &&
+      cols <= kBufferMax && rows <= kBufferMax)
+    return COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)};
+  return fallback;
+}
+
+// ANSI colour order (red 1, green 2, blue 4) to console bits (blue 1, green 2, red 4).
+WORD console_colour(int ansi) {
+  return static_cast<WORD>(((ansi & 1) ? FOREGROUND_RED : 0) | ((ansi & 2) ? FOREGROUND_GREEN : 0) |
+                           ((ansi & 4) ? FOREGROUND_BLUE : 0));
+}
+
+WORD colour_bits(VTermColor c, bool foreground, const VTermScreen *screen) {
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c))
+    return foreground ? 0x07 : 0x00;
+  if (VTERM_COLOR_IS_INDEXED(&c)) {
+    if (c.indexed.idx < 8) return console_colour(c.indexed.idx);
+    if (c.indexed.idx < 16) return console_colour(c.indexed.idx - 8) | FOREGROUND_INTENSITY;
+    vterm_screen_convert_color_to_rgb(screen, &c);
+  }
+  // The nearest of the sixteen console colours.
+  const int r = c.rgb.red, g = c.rgb.green, b = c.rgb.blue;
+  const int top = std::max(r, std::max(g, b));
+  if (top < 0x40) return 0;
+  const int cut = top / 2;
+  WORD bits = static_cast<WORD>((r > cut ? FOREGROUND_RED : 0) | (g > cut ? FOREGROUND_GREEN : 0) |
+                                (b > cut ? FOREGROUND_BLUE : 0));
+  if (top > 0xC0) bits |= FOREGROUND_INTENSITY;
+  return bits;
+}
+
+WORD cell_attribute(const VTermScreenCell &cell, const VTermScreen *screen) {
+  WORD fg = colour_bits(cell.fg, true, screen), bg = colour_bits(cell.bg, false, screen);
+  if (cell.attrs.bold) fg |= FOREGROUND_INTENSITY;
+  if (cell.attrs.reverse) std::swap(fg, bg);
+  return static_cast<WORD>(fg | (bg << 4));
+}
+
+void put_utf8(std::string &out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+VTermModifier modifiers(DWORD state) {
+  int m = VTERM_MOD_NONE;
+  if (state & SHIFT_PRESSED) m |= VTERM_MOD_SHIFT;
+  if (state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) m |= VTERM_MOD_CTRL;
+  if (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) m |= VTERM_MOD_ALT;
+  return static_cast<VTermModifier>(m);
+}
+
+// The libvterm key of a virtual key that sends a sequence, else VTERM_KEY_NONE.
+VTermKey terminal_key(WORD vk) {
+  switch (vk) {
+    case VK_RETURN: return VTERM_KEY_ENTER;
+    case VK_TAB: return VTERM_KEY_TAB;
+    case VK_BACK: return VTERM_KEY_BACKSPACE;
+    case VK_ESCAPE: return VTERM_KEY_ESCAPE;
+    case VK_UP: return VTERM_KEY_UP;
+    case VK_DOWN: return VTERM_KEY_DOWN;
+    case VK_LEFT: return VTERM_KEY_LEFT;
+    case VK_RIGHT: return VTERM_KEY_RIGHT;
+    case VK_INSERT: return VTERM_KEY_INS;
+    case VK_DELETE: return VTERM_KEY_DEL;
+    case VK_HOME: return VTERM_KEY_HOME;
+    case VK_END: return VTERM_KEY_END;
+    case VK_PRIOR: return VTERM_KEY_PAGEUP;
+    case VK_NEXT: return VTERM_KEY_PAGEDOWN;
+    default: break;
+  }
+  if (vk >= VK_F1 && vk <= VK_F24) return static_cast<VTermKey>(VTERM_KEY_FUNCTION(vk - VK_F1 + 1));
+  if (vk >= VK_NUMPAD0 && vk <= VK_NUMPAD9) return static_cast<VTermKey>(VTERM_KEY_KP_0 + (vk - VK_NUMPAD0));
+  return VTERM_KEY_NONE;
+}
+
+}  // namespace
+
+// libvterm's callbacks, called with the console's lock held.
+struct Callbacks {
+  static void output(const char *s, size_t len, void *user) {
+    static_cast<Console *>(user)->pending_.append(s, len);
+  }
+  static int termprop(VTermProp prop, VTermValue *val, void *user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Console *>(user)->cursor_visible_ = val->boolean != 0;
+    return 1;
+  }
+};
+
+namespace {
+
+// The bytes of one key press: characters as themselves (code page 437 to
+// UTF-8), Alt as an escape prefix, Ctrl with a letter as its control code,
+// and keys without a character through libvterm, which knows the terminal's
+// application cursor mode.
+void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, std::string &out) {
+  const VTermModifier mod = modifiers(key.dwControlKeyState);
+  const bool ctrl = mod & VTERM_MOD_CTRL, alt = mod & VTERM_MOD_ALT;
+  const auto ch = static_cast<unsigned char>(key.uChar.AsciiChar);
+  const WORD vk = key.wVirtualKeyCode;
+  if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_CAPITAL || vk == VK_NUMLOCK ||
+      vk == VK_SCROLL || (vk >= VK_LSHIFT && vk <= VK_RMENU))
+    return;
+  if (ch != 0) {
+    uint32_t c = unicode_from_oem(ch);
+    if (ctrl && alt) {
+      // Ctrl with Alt is AltGr: the character as it is.
+    } else if (ctrl && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      c &= 0x1F;
+    } else if (alt) {
+      out += '\x1b';
+    }
+    put_utf8(out, c);
+    return;
+  }
+  const VTermKey tk = terminal_key(vk);
+  if (tk != VTERM_KEY_NONE) {
+    vterm_keyboard_key(vt, tk, mod);
+    return;
+  }
+  // A key event without a character: Ctrl with a letter, space or 2 still
+  // gives its control code.
+  if (ctrl && vk >= 'A' && vk <= 'Z') {
+    if (alt) out += '\x1b';
+    out += static_cast<char>(vk & 0x1F);
+  } else if (ctrl && (vk == VK_SPACE || vk == '2')) {
+    out += '\0';
+  }
+}
+
+}  // namespace
+
+Console *Console::hosted() {
+  std::lock_guard<std::mutex> g(g_create_lock);
+  return g_console;
+}
+
+Console *Console::get_or_create() {
+  std::lock_guard<std::mutex> g(g_create_lock);
+  if (g_console) return g_console;
+  auto *c = new Console;
+  if (!c->start()) {
+    DWORD err = last_error();
+    if (c->master_ >= 0) ::close(c->master_);
+    if (c->keep_ >= 0) ::close(c->keep_);
+    if (c->vt_) vterm_free(c->vt_);
+    delete c;
+    set_last_error(err);
+    return nullptr;
+  }
+  g_console = c;
+  return c;
+}
+
+bool Console::start() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return fail_errno();
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) return fail_errno();
+  slave_path_ = name;
+  keep_ = open_slave();
+  if (keep_ < 0) return fail_errno();
+  termios t;
+  if (tcgetattr(keep_, &t) != 0) return fail_errno();
+  // A new console: processed, line and echo input; characters are UTF-8.
+  t.c_iflag |= ICRNL | IUTF8;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+  if (tcsetattr(keep_, TCSANOW, &t) != 0) return fail_errno();
+  winsize ws{};
+  ws.ws_col = kStartColumns;
+  ws.ws_row = kStartRows;
+  if (ioctl(master_, TIOCSWINSZ, &ws) != 0) return fail_errno();
+  int fl = fcntl(master_, F_GETFL);
+  if (fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) != 0) return fail_errno();
+
+  largest_ = largest_setting(largest_);
+  vt_ = vterm_new(kStartRows, kStartColumns);
+  if (!vt_) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, &Callbacks::output, this);
+  screen_ = vterm_obtain_screen(vt_);
+  state_ = vterm_obtain_state(vt_);
+  static const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks c{};
+    c.settermprop = &Callbacks::termprop;
+    return c;
+  }();
+  vterm_screen_set_callbacks(screen_, &callbacks, this);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);  // libvterm needs it before the first input
+  window_ = SMALL_RECT{0, 0, kStartColumns - 1, kStartRows - 1};
+  try {
+    std::thread([this] { host_loop(); }).detach();
+  } catch (...) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return true;
+}
+
+int Console::open_slave() const { return ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+void Console::host_loop() {
+  for (;;) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::string answers;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      drain_locked();
+      answers.swap(pending_);
+    }
+    // Answers to the terminal's queries; small, and never worth blocking for.
+    if (!answers.empty()) {
+      ssize_t n = ::write(master_, answers.data(), answers.size());
+      (void)n;
+    }
+    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) usleep(50 * 1000);
+  }
+}
+
+void Console::drain_locked() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      vterm_input_write(vt_, buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // EAGAIN: all read; EIO: no slave open
+  }
+}
+
+void Console::write_master(const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      // The terminal's input queue is full: wait until the program reads.
+      pollfd p{master_, POLLOUT, 0};
+      poll(&p, 1, -1);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
+void Console::write_input(const INPUT_RECORD *records, DWORD count) {
+  std::lock_guard<std::mutex> w(write_lock_);
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    drain_locked();  // the cursor mode as the program last set it
+    for (DWORD i = 0; i < count; ++i) {
+      const INPUT_RECORD &r = records[i];
+      if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
+      const WORD repeat = r.Event.KeyEvent.wRepeatCount ? r.Event.KeyEvent.wRepeatCount : 1;
+      for (WORD k = 0; k < repeat; ++k) {
+        encode_key(vt_, r.Event.KeyEvent, pending_);
+      }
+    }
+    bytes.swap(pending_);
+  }
+  write_master(bytes);
+}
+
+void Console::screen_info(CONSOLE_SCREEN_BUFFER_INFO &info) {
+  std::lock_guard<std::mutex> g(lock_);
+  drain_locked();
+  int rows, cols;
+  vterm_get_size(vt_, &rows, &cols);
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  info.dwSize = COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)};
+  info.dwCursorPosition = COORD{static_cast<SHORT>(std::min(pos.col, cols - 1)), static_cast<SHORT>(pos.row)};
+  VTermScreenCell pen{};
+  VTermValue v;
+  vterm_state_get_penattr(state_, VTERM_ATTR_FOREGROUND, &v);
+  pen.fg = v.color;
+  vterm_state_get_penattr(state_, VTERM_ATTR_BACKGROUND, &v);
+  pen.bg = v.color;
+  vterm_state_get_penattr(state_, VTERM_ATTR_BOLD, &v);
+  pen.attrs.bold = v.boolean ? 1 : 0;
+  vterm_state_get_penattr(state_, VTERM_ATTR_REVERSE, &v);
+  pen.attrs.reverse = v.boolean ? 1 : 0;
+  info.wAttributes = cell_attribute(pen, screen_);
+  info.srWindow = window_;
+  info.dwMaximumWindowSize = COORD{std::min<SHORT>(static_cast<SHORT>(cols), largest_.X),
+                                   std::min<SHORT>(static_cast<SHORT>(rows), largest_.Y)};
+}
+
+DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region) {
+  if (size.X <= 0 || size.Y <= 0 || at.X < 0 || at.Y < 0 || at.X >= size.X || at.Y >= size.Y)
+    return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(lock_);
+  drain_locked();
+  int rows, cols;
+  vterm_get_size(vt_, &rows, &cols);
+  // The part of the region inside the screen buffer and inside the array.
+  int left = std::max<int>(region.Left, 0), top = std::max<int>(region.Top, 0);
+  int right = std::min<int>({region.Right, cols - 1, region.Left + (size.X - at.X) - 1});
+  int bottom = std::min<int>({region.Bottom, rows - 1, region.Top + (size.Y - at.Y) - 1});
+  if (right < left || bottom < top) {
+    region.Right = static_cast<SHORT>(region.Left - 1);
+    region.Bottom = static_cast<SHORT>(region.Top - 1);
+    return ERROR_SUCCESS;
+  }
+  for (int row = top; row <= bottom; ++row) {
+    for (int col = left; col <= right; ++col) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      CHAR_INFO &out = cells[(at.Y + row - region.Top) * size.X + (at.X + col - region.Left)];
+      const uint32_t c = cell.chars[0];
+      // An empty cell and the right half of a wide character show as blanks.
+      out.Char.UnicodeChar = 0;
+      out.Char.AsciiChar = static_cast<CHAR>(c == 0 || c == static_cast<uint32_t>(-1) ? ' ' : oem_from_unicode(c));
+      out.Attributes = cell_attribute(cell, screen_);
+    }
+  }
+  region = SMALL_RECT{static_cast<SHORT>(left), static_cast<SHORT>(top), static_cast<SHORT>(right),
+                      static_cast<SHORT>(bottom)};
+  return ERROR_SUCCESS;
+}
+
+DWORD Console::set_buffer_size(COORD size) {
+  std::lock_guard<std::mutex> g(lock_);
+  drain_locked();
+  const int width = window_.Right - window_.Left + 1, height = window_.Bottom - window_.Top + 1;
+  if (size.X < width || size.Y < height || size.X > kBufferMax || size.Y > kBufferMax ||
+      static_cast<long>(size.X) * size.Y > kBufferCellsMax)
+    return ERROR_INVALID_PARAMETER;
+  vterm_set_size(vt_, size.Y, size.X);
+  // The window stays inside the buffer.
+  if (window_.Right >= size.X) {
+    window_.Left = static_cast<SHORT>(window_.Left - (window_.Right - (size.X - 1)));
+    window_.Right = static_cast<SHORT>(size.X - 1);
+  }
+  if (window_.Bottom >= size.Y) {
+    window_.Top = static_cast<SHORT>(window_.Top - (window_.Bottom - (size.Y - 1)));
+    window_.Bottom = static_cast<SHORT>(size.Y - 1);
+  }
+  // The terminal takes the size, and its foreground programs hear of it.
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(size.X);
+  ws.ws_row = static_cast<unsigned short>(size.Y);
+  if (ioctl(master_, TIOCSWINSZ, &ws) != 0) return error_from_errno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD Console::set_window(BOOL absolute, const SMALL_RECT &rect) {
+  std::lock_guard<std::mutex> g(lock_);
+  SMALL_RECT w = rect;
+  if (!absolute) {
+    w.Left = static_cast<SHORT>(window_.Left + rect.Left);
+    w.Top = static_cast<SHORT>(window_.Top + rect.Top);
+    w.Right = static_cast<SHORT>(window_.Right + rect.Right);
+    w.Bottom = static_cast<SHORT>(window_.Bottom + rect.Bottom);
+  }
+  int rows, cols;
+  vterm_get_size(vt_, &rows, &cols);
+  if (w.Left < 0 || w.Top < 0 || w.Right < w.Left || w.Bottom < w.Top || w.Right >= cols || w.Bottom >= rows ||
+      w.Right - w.Left + 1 > largest_.X || w.Bottom - w.Top + 1 > largest_.Y)
+    return ERROR_INVALID_PARAMETER;
+  window_ = w;
+  return ERROR_SUCCESS;
+}
+
+DWORD Console::set_cursor(COORD pos) {
+  int rows, cols;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    vterm_get_size(vt_, &rows, &cols);
+  }
+  if (pos.X < 0 || pos.Y < 0 || pos.X >= cols || pos.Y >= rows) return ERROR_INVALID_PARAMETER;
+  // Through the terminal, so that the programs writing to it agree.
+  char seq[32];
+  int n = snprintf(seq, sizeof seq, "\x1b[%d;%dH", pos.Y + 1, pos.X + 1);
+  if (::write(keep_, seq, static_cast<size_t>(n)) != n) return error_from_errno(errno);
+  return ERROR_SUCCESS;
+}
+
+bool Console::cursor_visible() {
+  std::lock_guard<std::mutex> g(lock_);
+  drain_locked();
+  return cursor_visible_;
+}
+
+}  // namespace ntl::console

@@ -1,0 +1,89 @@
+// The console hosted in this process: a pseudo-terminal whose output a
+// libvterm screen keeps as the screen buffer (internal to the layer).
+#pragma once
+
+#include "kernel/handles.h"
+#include "ntlayer/console.h"
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+
+struct VTerm;
+struct VTermScreen;
+struct VTermState;
+
+namespace ntl::console {
+
+class Console;
+
+// A handle on a console: a descriptor on the terminal's slave side. `host`
+// is this process's console, or null for a process attached to the console
+// of another process (which can use the terminal but not the screen).
+class ConsoleObject : public FdObject {
+ public:
+  ConsoleObject(int fd, bool input, Console *host) : FdObject(Kind::Console, fd), input_(input), host_(host) {}
+  bool input() const { return input_; }
+  Console *host() const { return host_; }
+  std::shared_ptr<Object> duplicate(const std::shared_ptr<Object> &self) const override;
+
+ private:
+  bool input_;
+  Console *host_;
+};
+
+class Console {
+ public:
+  // The console this process hosts, or null when it has none yet.
+  static Console *hosted();
+  // The console of this process, made on first use; null with the last error set.
+  static Console *get_or_create();
+
+  const std::string &slave_path() const { return slave_path_; }
+  // A new descriptor on the slave side (not a controlling terminal here).
+  int open_slave() const;
+  int master() const { return master_; }
+
+  // Writes the bytes that a terminal sends for the key events.
+  void write_input(const INPUT_RECORD *records, DWORD count);
+
+  void screen_info(CONSOLE_SCREEN_BUFFER_INFO &info);
+  // ReadConsoleOutputA: `region` is clipped and updated; false with the error.
+  DWORD read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region);
+  DWORD set_buffer_size(COORD size);
+  DWORD set_window(BOOL absolute, const SMALL_RECT &rect);
+  DWORD set_cursor(COORD pos);
+  COORD largest() const { return largest_; }
+  bool cursor_visible();
+
+ private:
+  Console() = default;
+  bool start();
+  void host_loop();
+  // Feeds whatever the terminal has written so far into the screen.
+  void drain_locked();
+  void write_master(const std::string &bytes);
+  friend struct Callbacks;
+
+  int master_ = -1;
+  int keep_ = -1;  // our own slave descriptor: the master never sees the end
+  std::string slave_path_;
+  COORD largest_{240, 120};
+
+  std::mutex lock_;  // the screen and everything below
+  VTerm *vt_ = nullptr;
+  VTermScreen *screen_ = nullptr;
+  VTermState *state_ = nullptr;
+  std::string pending_;  // what libvterm answered or encoded, for the master
+  SMALL_RECT window_{0, 0, 79, 24};
+  bool cursor_visible_ = true;
+
+  std::mutex write_lock_;  // one writer of key bytes at a time, in order
+};
+
+// Registers an attached child's session with the guard process, which hangs
+// up every process of the session when this process (the host) ends.
+void guard_session(pid_t sid);
+
+}  // namespace ntl::console

@@ -1,0 +1,13 @@
+// The OEM code page (437) against Unicode, for the console (internal).
+#pragma once
+
+#include <cstdint>
+
+namespace ntl {
+
+// The 437 byte of a Unicode character: its own, a look-alike, or '?'.
+unsigned char oem_from_unicode(uint32_t u);
+// The Unicode character of a 437 byte (0x00-0x7F are themselves).
+uint16_t unicode_from_oem(unsigned char b);
+
+}  // namespace ntl

@@ -1,0 +1,433 @@
+// The console: the screen buffer read back in code page 437 with attributes,
+// the buffer and window calls with their refusals, key events reaching an
+// attached program as the bytes of a terminal, Ctrl-C, and the end of the
+// host hanging up every program of its sessions.
+#include "win32.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/handles.h"
+#include "testsupport.h"
+
+namespace {
+
+// Every test process hosts its own console; its largest window is lowered.
+[[maybe_unused]] const bool kLargest = (setenv("NTLAYER_CONSOLE_LARGEST", "100x50", 1), true);
+
+std::string Child() { return testsupport::TestDir() + "/console_child"; }
+
+HANDLE OpenConsole(const char *name) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                         0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
+  return h;
+}
+
+// Tests in one process share its console: each starts from a new console's state.
+void ResetConsole() {
+  HANDLE in = OpenConsole("CONIN$"), out = OpenConsole("CONOUT$");
+  SMALL_RECT one{0, 0, 0, 0}, full{0, 0, 79, 24};
+  EXPECT_TRUE(SetConsoleWindowInfo(out, TRUE, &one));
+  EXPECT_TRUE(SetConsoleScreenBufferSize(out, COORD{80, 25}));
+  EXPECT_TRUE(SetConsoleWindowInfo(out, TRUE, &full));
+  EXPECT_TRUE(SetConsoleMode(in, ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+  DWORD n;
+  WriteFile(out, "\x1b[2J\x1b[H", 7, &n, nullptr);
+  CloseHandle(in);
+  CloseHandle(out);
+}
+
+struct Cells {
+  std::vector<CHAR_INFO> cells;
+  int cols = 0;
+  std::string Row(int row) const {
+    std::string s;
+    for (int c = 0; c < cols; ++c) s += cells[row * cols + c].Char.AsciiChar;
+    return s;
+  }
+  WORD Attr(int row, int col) const { return cells[row * cols + col].Attributes; }
+};
+
+Cells ReadScreen(HANDLE out) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  EXPECT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  Cells c;
+  c.cols = info.dwSize.X;
+  c.cells.resize(static_cast<size_t>(info.dwSize.X) * info.dwSize.Y);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(info.dwSize.X - 1), static_cast<SHORT>(info.dwSize.Y - 1)};
+  EXPECT_TRUE(ReadConsoleOutputA(out, c.cells.data(), info.dwSize, COORD{0, 0}, &region));
+  return c;
+}
+
+bool ScreenShows(HANDLE out, const std::string &text) {
+  return testsupport::WaitUntil([&] {
+    Cells c = ReadScreen(out);
+    for (size_t row = 0; row * c.cols < c.cells.size(); ++row)
+      if (c.Row(static_cast<int>(row)).find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
+// Reads a pipe until `needle` has arrived or the writers have gone, within a bound.
+std::string ReadUntil(HANDLE h, const std::string &needle, int timeout_ms = 10000) {
+  std::string got;
+  int fd = ntl::handle_get(h)->fd();
+  while (got.find(needle) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) break;
+    char buf[512];
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+struct Started {
+  PROCESS_INFORMATION pi{};
+  HANDLE out = nullptr;  // the child's standard output
+  ~Started() {
+    if (pi.hProcess) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+    if (out) CloseHandle(out);
+  }
+  DWORD Wait() {
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return code;
+  }
+};
+
+// Starts a program with `in` as its standard input and a pipe as its output.
+void Start(Started &s, const std::string &line, HANDLE in, DWORD flags = 0, const char *env = nullptr) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE w;
+  ASSERT_TRUE(CreatePipe(&s.out, &w, &sa, 0));
+  SetHandleInformation(s.out, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = w;
+  si.hStdError = w;
+  std::string copy = line;
+  ASSERT_TRUE(CreateProcessA(nullptr, copy.data(), nullptr, nullptr, TRUE, flags, const_cast<char *>(env), nullptr,
+                             &si, &s.pi))
+      << GetLastError();
+  CloseHandle(w);
+}
+
+void Key(std::vector<INPUT_RECORD> &r, WORD vk, char ch, DWORD state) {
+  for (BOOL down : {TRUE, FALSE}) {
+    INPUT_RECORD e{};
+    e.EventType = KEY_EVENT;
+    e.Event.KeyEvent.bKeyDown = down;
+    e.Event.KeyEvent.wRepeatCount = 1;
+    e.Event.KeyEvent.wVirtualKeyCode = vk;
+    e.Event.KeyEvent.wVirtualScanCode = static_cast<WORD>(MapVirtualKeyA(vk, MAPVK_VK_TO_VSC));
+    e.Event.KeyEvent.uChar.AsciiChar = ch;
+    e.Event.KeyEvent.dwControlKeyState = state;
+    r.push_back(e);
+  }
+}
+
+// A character key as the US layout gives it.
+void Char(std::vector<INPUT_RECORD> &r, char ch) {
+  SHORT scan = VkKeyScanA(ch);
+  DWORD state = ((scan & 0x100) ? SHIFT_PRESSED : 0) | ((scan & 0x200) ? LEFT_CTRL_PRESSED : 0);
+  Key(r, static_cast<WORD>(scan & 0xFF), ch, state);
+}
+
+void Send(HANDLE in, const std::vector<INPUT_RECORD> &r) {
+  DWORD written = 0;
+  ASSERT_TRUE(WriteConsoleInputA(in, r.data(), static_cast<DWORD>(r.size()), &written)) << GetLastError();
+  EXPECT_EQ(written, r.size());
+}
+
+TEST(ConsoleScreen, CellsInCodePage437WithAttributes) {
+  ResetConsole();
+  HANDLE out = OpenConsole("CONOUT$");
+  const char text[] = "plain \x1b[7mrv\x1b[0m \x1b[31;42mrg\x1b[0m \x1b[1;34mbb\x1b[0m \xc3\xa9\xe2\x94\x80\xe2\x82\xac\r\nnext";
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(out, text, sizeof text - 1, &n, nullptr));
+  ASSERT_TRUE(ScreenShows(out, "next"));
+  Cells c = ReadScreen(out);
+  struct Case {
+    int col;
+    char ch;
+    WORD attr;
+  } cases[] = {
+      {0, 'p', 0x07},                            // default colours
+      {6, 'r', 0x70},                            // reverse video of the default
+      {9, 'r', FOREGROUND_RED | BACKGROUND_GREEN},  // colours
+      {12, 'b', FOREGROUND_BLUE | FOREGROUND_INTENSITY},  // bold is intensity
+      {15, static_cast<char>(0x82), 0x07},      // é
+      {16, static_cast<char>(0xC4), 0x07},      // a box-drawing line
+      {17, '?', 0x07},                          // the euro sign has no 437 form
+      {18, ' ', 0x07},                          // an empty cell
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.col);
+    EXPECT_EQ(c.Row(0)[k.col], k.ch);
+    EXPECT_EQ(c.Attr(0, k.col), k.attr);
+  }
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  EXPECT_EQ(info.dwSize.X, 80);
+  EXPECT_EQ(info.dwSize.Y, 25);
+  EXPECT_EQ(info.dwCursorPosition.X, 4);
+  EXPECT_EQ(info.dwCursorPosition.Y, 1);
+  EXPECT_EQ(info.srWindow.Right, 79);
+  EXPECT_EQ(info.srWindow.Bottom, 24);
+  EXPECT_EQ(info.dwMaximumWindowSize.X, 80);
+  EXPECT_EQ(info.dwMaximumWindowSize.Y, 25);
+
+  // A region partly outside the buffer is cut to it and says so.
+  CHAR_INFO part[4 * 3];
+  SMALL_RECT region{78, 0, 81, 2};
+  ASSERT_TRUE(ReadConsoleOutputA(out, part, COORD{4, 3}, COORD{0, 0}, &region));
+  EXPECT_EQ(region.Left, 78);
+  EXPECT_EQ(region.Right, 79);
+  EXPECT_EQ(region.Bottom, 2);
+  HANDLE in = OpenConsole("CONIN$");
+  EXPECT_FALSE(ReadConsoleOutputA(in, part, COORD{4, 3}, COORD{5, 0}, &region));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(ConsoleScreen, BufferAndWindowRefusals) {
+  ResetConsole();
+  HANDLE out = OpenConsole("CONOUT$");
+  COORD largest = GetLargestConsoleWindowSize(out);
+  EXPECT_EQ(largest.X, 100);  // the lowered setting
+  EXPECT_EQ(largest.Y, 50);
+  struct Step {
+    const char *what;
+    bool window;  // SetConsoleWindowInfo (absolute), else SetConsoleScreenBufferSize
+    SMALL_RECT rect;
+    bool ok;
+  } steps[] = {
+      {"window outside the buffer", true, {0, 0, 80, 24}, false},
+      {"buffer below the window", false, {79, 25, 0, 0}, false},
+      {"larger buffer", false, {120, 60, 0, 0}, true},
+      {"window above the largest", true, {0, 0, 119, 59}, false},
+      {"window of the largest size", true, {0, 0, 99, 49}, true},
+      {"buffer below the new window", false, {99, 50, 0, 0}, false},
+      {"window inverted", true, {10, 0, 9, 10}, false},
+      {"window at a negative place", true, {-1, 0, 50, 10}, false},
+      {"buffer too large", false, {32767, 100, 0, 0}, false},
+      {"window of 80 by 40", true, {0, 0, 79, 39}, true},
+      {"buffer of the window", false, {80, 40, 0, 0}, true},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    SetLastError(0);
+    BOOL r = s.window ? SetConsoleWindowInfo(out, TRUE, &s.rect)
+                      : SetConsoleScreenBufferSize(out, COORD{s.rect.Left, s.rect.Top});
+    EXPECT_EQ(r != FALSE, s.ok);
+    if (!s.ok) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+  }
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  EXPECT_EQ(info.dwSize.X, 80);
+  EXPECT_EQ(info.dwSize.Y, 40);
+  EXPECT_EQ(info.srWindow.Right, 79);
+  EXPECT_EQ(info.srWindow.Bottom, 39);
+  // A relative window moves the corners by the amounts given.
+  SMALL_RECT shrink{0, 0, -10, -5};
+  ASSERT_TRUE(SetConsoleWindowInfo(out, FALSE, &shrink));
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  EXPECT_EQ(info.srWindow.Right, 69);
+  EXPECT_EQ(info.srWindow.Bottom, 34);
+  // Only console handles have a screen.
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  EXPECT_FALSE(GetConsoleScreenBufferInfo(w, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(SetConsoleScreenBufferSize(w, COORD{80, 25}));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(ConsoleAttach, ChildTakesTheTerminalAsItsControllingOne) {
+  ResetConsole();
+  HANDLE in = OpenConsole("CONIN$");
+  HANDLE out = OpenConsole("CONOUT$");
+  ASSERT_TRUE(SetConsoleScreenBufferSize(out, COORD{100, 30}));
+  Started attached;
+  Start(attached, "\"" + Child() + "\" info", in);
+  EXPECT_EQ(ReadUntil(attached.out, "\n"), "tty=1 ctty=1 leader=1 foreground=1 named=1 size=100x30\n");
+  EXPECT_EQ(attached.Wait(), 0u);
+  // A child with a console of its own is not attached to ours.
+  Started apart;
+  Start(apart, "\"" + Child() + "\" info", in, CREATE_NEW_CONSOLE);
+  EXPECT_EQ(ReadUntil(apart.out, "\n"), "tty=1 ctty=0 leader=1 foreground=0 named=0 size=100x30\n");
+  EXPECT_EQ(apart.Wait(), 0u);
+}
+
+TEST(ConsoleAttach, ResizeReachesTheProgram) {
+  ResetConsole();
+  HANDLE in = OpenConsole("CONIN$");
+  HANDLE out = OpenConsole("CONOUT$");
+  Started child;
+  Start(child, "\"" + Child() + "\" winch", in);
+  ASSERT_EQ(ReadUntil(child.out, "ready\n"), "ready\n");
+  SMALL_RECT small{0, 0, 59, 19};
+  ASSERT_TRUE(SetConsoleWindowInfo(out, TRUE, &small));
+  ASSERT_TRUE(SetConsoleScreenBufferSize(out, COORD{60, 20}));
+  EXPECT_EQ(ReadUntil(child.out, "\n"), "60x20\n");
+  EXPECT_EQ(child.Wait(), 0u);
+}
+
+TEST(ConsoleInput, KeyEventsArriveAsTerminalBytes) {
+  ResetConsole();
+  HANDLE in = OpenConsole("CONIN$");
+  HANDLE out = OpenConsole("CONOUT$");
+  for (bool app : {false, true}) {
+    SCOPED_TRACE(app ? "application cursor mode" : "normal cursor mode");
+    Started child;
+    Start(child, "\"" + Child() + "\" keys" + (app ? " app" : ""), in);
+    ASSERT_TRUE(ScreenShows(out, app ? "READY-APP" : "READY-NORMAL"));
+    struct Case {
+      const char *what;
+      std::vector<INPUT_RECORD> keys;
+      std::string bytes;
+    };
+    std::vector<Case> cases(12);
+    cases[0] = {"a", {}, "61"};
+    Char(cases[0].keys, 'a');
+    cases[1] = {"shift A", {}, "41"};
+    Key(cases[1].keys, VK_SHIFT, 0, SHIFT_PRESSED);
+    Char(cases[1].keys, 'A');
+    cases[2] = {"ctrl B", {}, "02"};
+    Char(cases[2].keys, 0x02);
+    cases[3] = {"F5", {}, "1b 5b 31 35 7e"};
+    Key(cases[3].keys, VK_F5, 0, 0);
+    cases[4] = {"ctrl F4", {}, "1b 5b 31 3b 35 53"};
+    Key(cases[4].keys, VK_F4, 0, LEFT_CTRL_PRESSED);
+    cases[5] = {"alt x", {}, "1b 78"};
+    Key(cases[5].keys, 'X', 'x', LEFT_ALT_PRESSED);
+    cases[6] = {"alt alone", {}, ""};
+    Key(cases[6].keys, VK_MENU, 0, LEFT_ALT_PRESSED);
+    cases[7] = {"escape", {}, "1b"};
+    Key(cases[7].keys, VK_ESCAPE, 0x1B, 0);
+    cases[8] = {"cursor up", {}, app ? "1b 4f 41" : "1b 5b 41"};
+    Key(cases[8].keys, VK_UP, 0, 0);
+    cases[9] = {"an accented letter (437) without a key", {}, "c3 a9"};
+    Key(cases[9].keys, 0xFF, static_cast<char>(0x82), SHIFT_PRESSED | LEFT_CTRL_PRESSED | LEFT_ALT_PRESSED);
+    cases[10] = {"ctrl C, processed input off", {}, "03"};
+    Char(cases[10].keys, 0x03);
+    cases[11] = {"ctrl with a letter key event", {}, "18"};
+    Key(cases[11].keys, 'X', 'x', LEFT_CTRL_PRESSED);
+    std::string expected;
+    for (Case &c : cases) {
+      Send(in, c.keys);
+      std::vector<INPUT_RECORD> comma;
+      Char(comma, ',');
+      Send(in, comma);
+      expected += c.bytes + (c.bytes.empty() ? "" : " ") + "2c ";
+    }
+    std::vector<INPUT_RECORD> end;
+    Char(end, '.');
+    Send(in, end);
+    EXPECT_EQ(ReadUntil(child.out, "\n"), expected + "\n");
+    EXPECT_EQ(child.Wait(), 0u);
+  }
+}
+
+TEST(ConsoleInput, CtrlCInterruptsTheForegroundUnlessIgnored) {
+  ResetConsole();
+  HANDLE in = OpenConsole("CONIN$");
+  {
+    Started child;
+    Start(child, "\"" + Child() + "\" wait", in);
+    ASSERT_EQ(ReadUntil(child.out, "ready\n"), "ready\n");
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    EXPECT_EQ(child.Wait(), STATUS_CONTROL_C_EXIT);
+  }
+  // Ignoring Ctrl-C is inherited: the child reads on, and a line ends it.
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  Started child;
+  Start(child, "\"" + Child() + "\" wait", in);
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+  ASSERT_EQ(ReadUntil(child.out, "ready\n"), "ready\n");
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  std::vector<INPUT_RECORD> line;
+  Char(line, 'x');
+  Char(line, '\r');
+  Send(in, line);
+  EXPECT_EQ(child.Wait(), 0u);
+  EXPECT_FALSE(GenerateConsoleCtrlEvent(7, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(ConsoleInput, ModesAreTheTerminals) {
+  ResetConsole();
+  HANDLE in = OpenConsole("CONIN$");
+  HANDLE out = OpenConsole("CONOUT$");
+  DWORD mode = 0;
+  ASSERT_TRUE(GetConsoleMode(in, &mode));
+  EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+  ASSERT_TRUE(GetConsoleMode(out, &mode));
+  EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT));
+  ASSERT_TRUE(SetConsoleMode(in, ENABLE_PROCESSED_INPUT));
+  ASSERT_TRUE(GetConsoleMode(in, &mode));
+  EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+  EXPECT_FALSE(SetConsoleMode(in, ENABLE_ECHO_INPUT));  // echo needs line input
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_TRUE(SetConsoleMode(in, ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+  // Line input with echo: what is typed shows on the screen.
+  std::vector<INPUT_RECORD> keys;
+  for (char c : std::string("echoed")) Char(keys, c);
+  Send(in, keys);
+  EXPECT_TRUE(ScreenShows(out, "echoed"));
+}
+
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  return all.empty() || close == std::string::npos || all[close + 2] == 'Z';
+}
+
+TEST(ConsoleEnd, TheHostsEndLeavesNoProgramOfItsSessions) {
+  Started host;
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  Start(host, "\"" + Child() + "\" host", nul);
+  std::string pids = ReadUntil(host.out, "\n", 10000);
+  while (std::count(pids.begin(), pids.end(), '\n') < 3) {
+    std::string more = ReadUntil(host.out, "\n", 10000);
+    if (more.empty()) break;
+    pids += more;
+  }
+  std::istringstream ss(pids);
+  std::vector<pid_t> left;
+  for (pid_t p; ss >> p;) left.push_back(p);
+  ASSERT_EQ(left.size(), 3u) << pids;
+  for (pid_t p : left) EXPECT_FALSE(Gone(p)) << p;
+  // The host ends abruptly; its background programs, also the one that
+  // ignores the hang-up, and the shell go.
+  kill(static_cast<pid_t>(host.pi.dwProcessId), SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(host.pi.hProcess, 10000), WAIT_OBJECT_0);
+  for (pid_t p : left) EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone(p); }, std::chrono::seconds(15))) << p;
+}
+
+}  // namespace
