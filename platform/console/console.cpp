@@ -113,12 +113,9 @@ ConsoleChild console_prepare_child(const HANDLE std_handles[3], DWORD flags, std
   set_last_error(saved);
   if (child.ctty < 0) return child;
   child.new_session = true;
+  child.guard = guard_descriptor();
   set_env(env, kConsoleVar, &host->slave_path());
   return child;
-}
-
-void console_child_started(pid_t pid, const ConsoleChild &child) {
-  if (child.ctty >= 0) guard_session(pid);
 }
 
 }  // namespace ntl

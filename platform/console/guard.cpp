@@ -152,22 +152,21 @@ int g_guard_fd = -1;
 
 }  // namespace
 
-void guard_session(pid_t sid) {
+int guard_descriptor() {
   std::lock_guard<std::mutex> g(g_guard_lock);
   if (g_guard_fd < 0) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) guard_main(p[0]);
     close(p[0]);
     if (pid < 0) {
       close(p[1]);
-      return;
+      return -1;
     }
     g_guard_fd = p[1];
   }
-  ssize_t n = write(g_guard_fd, &sid, sizeof sid);
-  (void)n;
+  return g_guard_fd;
 }
 
 }  // namespace ntl::console

@@ -82,8 +82,9 @@ class Console {
   std::mutex write_lock_;  // one writer of key bytes at a time, in order
 };
 
-// Registers an attached child's session with the guard process, which hangs
-// up every process of the session when this process (the host) ends.
-void guard_session(pid_t sid);
+// The pipe to the guard process (started on first use), into which an
+// attached child writes its session id; the guard hangs up every process of
+// those sessions when this process (the host) ends. -1 when it cannot start.
+int guard_descriptor();
 
 }  // namespace ntl::console

@@ -38,13 +38,13 @@ HANDLE console_open(bool input, bool inheritable);
 struct ConsoleChild {
   bool new_session = false;  // it starts a session of its own
   int ctty = -1;             // its standard descriptor to take as controlling terminal
+  int guard = -1;            // where it writes its pid (its session) before it runs
 };
 // Before the fork: a new console for CREATE_NEW_CONSOLE, else an attachment
 // to this process's console when a standard handle is a console handle; the
-// child's environment is fixed to match.
+// child's environment is fixed to match. An attached child registers its
+// session with the console's guard, which hangs it up when the host ends,
+// before it runs anything.
 ConsoleChild console_prepare_child(const HANDLE std_handles[3], DWORD flags, std::vector<std::string> &env);
-// After the fork, with the child's pid: an attached child is hung up when the
-// console's host ends.
-void console_child_started(pid_t pid, const ConsoleChild &child);
 
 }  // namespace ntl

@@ -559,6 +559,11 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     if (new_group) sigaction(SIGINT, &ign, nullptr);
     for (int i = 0; i < 3; ++i) dup2(std_src[i], i);
     if (console.ctty >= 0) ioctl(console.ctty, TIOCSCTTY, 0);
+    if (console.guard >= 0) {
+      pid_t session = getpid();
+      ssize_t g = write(console.guard, &session, sizeof session);
+      (void)g;
+    }
     for (int fd : unshare) fcntl(fd, F_SETFD, 0);
     for (int fd : withhold) fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (pid_field) {
@@ -596,7 +601,6 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
     }
     return fail_errno();
   }
-  console_child_started(pid, console);
   auto proc = std::make_shared<ProcessObject>(pid, pidfd, PROCESS_ALL_ACCESS, true, status_read.release());
   pi->hProcess = handle_insert(proc, psa && psa->bInheritHandle);
   pi->hThread = handle_insert(std::make_shared<ChildThreadObject>(proc), tsa && tsa->bInheritHandle);

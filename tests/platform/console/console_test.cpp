@@ -428,6 +428,8 @@ TEST(ConsoleEnd, TheHostsEndLeavesNoProgramOfItsSessions) {
   kill(static_cast<pid_t>(host.pi.dwProcessId), SIGKILL);
   EXPECT_EQ(WaitForSingleObject(host.pi.hProcess, 10000), WAIT_OBJECT_0);
   for (pid_t p : left) EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone(p); }, std::chrono::seconds(15))) << p;
+  for (pid_t p : left)
+    if (!Gone(p)) kill(p, SIGKILL);  // holds the test's output open otherwise
 }
 
 }  // namespace
