@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -131,6 +132,21 @@ int signal_sessions(const pid_t *sids, int count, int sig) {
   pid_t sids[kMaxSessions];
   int count = 0;
   for (;;) {
+    pollfd p{from_host, POLLIN, 0};
+    int ready = poll(&p, 1, 1000);
+    if (ready == 0) {
+      // A session without processes is over, and its number may come back
+      // as another session: forget it.
+      int kept = 0;
+      for (int i = 0; i < count; ++i)
+        if (signal_sessions(&sids[i], 1, 0) > 0) sids[kept++] = sids[i];
+      count = kept;
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     pid_t sid;
     ssize_t n = read(from_host, &sid, sizeof sid);
     if (n == static_cast<ssize_t>(sizeof sid)) {
