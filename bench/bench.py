@@ -488,8 +488,11 @@ def input_typed(side, t, size):
     mark = len(t.data)
     # The end of the command line may reach the reader too: it keeps only
     # the alphabet of the data.
-    t.send(b"stty raw -echo; echo BENCH_R$((1+1)); stdbuf -o0 tr -dc a-z0-9 | head -c %d | md5sum; stty sane\r\n" % size)
-    after = t.expect(b"BENCH_R2", timeout=30, start=mark)
+    # A marker unlike MARK in its first and last characters: in advanced
+    # mode only the cells that changed go out, and the marker may land where
+    # MARK stood.
+    t.send(b"stty raw -echo; echo TYPE_$((1+1))_GO; stdbuf -o0 tr -dc a-z0-9 | head -c %d | md5sum; stty sane\r\n" % size)
+    after = t.expect(b"TYPE_2_GO", timeout=30, start=mark)
     t.drain(quiet=0.05)
     start = now()
     t.send_reading(data)
