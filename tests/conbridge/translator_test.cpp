@@ -326,20 +326,21 @@ TEST(TranslatorKeys, ReachTheAttachedProgramAsTerminalBytes) {
       {"an accented letter", "\xe9", "\xc3\xa9"},
       {"Ctrl-C with processed input off", "\x03", "\x03"},
   };
+  // The bytes the program receives for typed, up to the "." sent behind it.
   size_t entries = 0;
   root.LoggedBytes(&entries);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    t.Send(c.typed + ".");
+  auto received = [&](const std::string &typed) {
+    t.Send(typed + ".");
     std::string got;
-    ASSERT_TRUE(WaitUntil([&] {
+    bool ended = WaitUntil([&] {
       size_t seen = entries;
       got = root.LoggedBytes(&seen);
       return !got.empty() && got.back() == '.';
-    })) << root.Log();
+    });
     root.LoggedBytes(&entries);
-    EXPECT_EQ(got, c.received + ".");
-  }
+    return ended ? got.substr(0, got.size() - 1) : "(no end) " + got;
+  };
+  for (const Case &c : cases) EXPECT_EQ(received(c.typed), c.received) << c.name;
 
   // Application cursor mode, as a full-screen program sets it.
   t.Send("\x1d");
@@ -347,15 +348,7 @@ TEST(TranslatorKeys, ReachTheAttachedProgramAsTerminalBytes) {
   t.Send("app\r" "raw\r");
   ASSERT_TRUE(WaitUntil([&] { return root.Log().find("app\nline:raw\nraw\n") != std::string::npos; }))
       << root.Log();
-  t.Send("\x01U.");
-  std::string got;
-  ASSERT_TRUE(WaitUntil([&] {
-    size_t seen = entries;
-    got = root.LoggedBytes(&seen);
-    return !got.empty() && got.back() == '.';
-  })) << root.Log();
-  root.LoggedBytes(&entries);
-  EXPECT_EQ(got, "\x1bOA.");
+  EXPECT_EQ(received("\x01U"), "\x1bOA");
 
   // With processed input on, Ctrl-C is an interrupt and no key.
   t.Send("\x1d");
@@ -364,13 +357,7 @@ TEST(TranslatorKeys, ReachTheAttachedProgramAsTerminalBytes) {
   ASSERT_TRUE(root.WaitLog("\nkeys\n"));
   t.Send("\x03");
   EXPECT_TRUE(root.WaitLog("SIGINT"));
-  t.Send(".");
-  ASSERT_TRUE(WaitUntil([&] {
-    size_t seen = entries;
-    got = root.LoggedBytes(&seen);
-    return !got.empty();
-  }));
-  EXPECT_EQ(got, ".");
+  EXPECT_EQ(received(""), "");
 }
 
 TEST(TranslatorScreen, AdvancedModeDrawsTheConsole) {
