@@ -388,6 +388,7 @@ TEST(TranslatorResize, RefusedSizesShrinkRowsFirstThenColumns) {
                                     "trying: 24x98..."};
   ASSERT_TRUE(root.WaitLog("size:", 20s)) << t.Output();
   EXPECT_NE(root.Log().find("size:24x98"), std::string::npos) << root.Log();
+  ASSERT_TRUE(t.Expect(steps.back())) << t.Output();  // written before the key, read by our reader since
   std::string out = t.Output();
   size_t at = 0;
   for (const std::string &step : steps) {
@@ -415,6 +416,7 @@ TEST(TranslatorResize, StopsWhenNothingSmallerIsLeftAndKeepsTheAcceptedSize) {
     std::string l = root.Log();
     return l.find("size:", l.find("size:") + 1) != std::string::npos;
   }, 20s)) << t.Output();
+  ASSERT_TRUE(t.Expect("keeping: ")) << t.Output();
   std::string out = t.Output();
   EXPECT_NE(out.find("trying: 24x2..."), std::string::npos) << out;
   EXPECT_NE(out.find("trying: 24x1..."), std::string::npos) << out;
