@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Writes the harnesses' seed corpora (corpus/<harness>/): a few well-formed
+inputs of each parser, so that the fuzzer starts from the real protocol."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(harness, name, data):
+    d = os.path.join(HERE, "corpus", harness)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# ---- telnet engine: a mode byte, then the client's bytes ----
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+def cmd(*b): return bytes([IAC, *b])
+ttype = cmd(SB, 24, 0) + b"vt100" + cmd(SE)
+naws = cmd(SB, 31, 0, 132, 0, 43) + cmd(SE)
+write("telnet_engine_fuzz", "negotiation", b"\x00" + cmd(WILL, 24) + cmd(WILL, 31) + cmd(DO, 1) + cmd(DO, 3)
+      + cmd(WONT, 24) + cmd(WILL, 0) + cmd(DONT, 1) + ttype + naws + b"ls\r\n")
+write("telnet_engine_fuzz", "suboptions", b"\x00" + cmd(SB, 24, 0) + b"ab" + cmd(241) + cmd(SB, 24, 0)
+      + b"x" * 60 + cmd(SE) + cmd(SB, 31, 0, 80) + cmd(SE) + cmd(SB, 24, 0) + b"a\xff\xffb" + cmd(SE))
+write("telnet_engine_fuzz", "login", b"\x01" + b"alice\r\n" + cmd(WILL, 24) + ttype + b"secret\r\x00" + b"after")
+write("telnet_engine_fuzz", "editing", b"\x81" + b"ab\x08c\r\n" + b"xyz\x15q\r\n" + cmd(244) + cmd(247) + b"\x1bz\n")
+write("telnet_engine_fuzz", "short_line", b"\x05" + b"abcdef\r\n" + b"\r\n\n\x00")
+write("telnet_engine_fuzz", "data", b"\x00" + b"a\r\nb\r\x00c\r" + cmd(IAC) + cmd(243) + cmd(248) + cmd(246) + cmd(1))
+
+# ---- system process: frames of a client (length, code, payload) ----
+def u32(v): return struct.pack("<I", v)
+def u64(v): return struct.pack("<Q", v)
+def s(b): return u32(len(b)) + b
+def frame(op, payload=b""): return u32(len(payload)) + u32(op) + payload
+HKLM, HKCU, FIRST_KEY = 1, 2, 16  # manager handles count from 0x1000 in fours
+write("sysproc_frames_fuzz", "registry",
+      frame(1)
+      + frame(10, u64(HKCU) + s(b"Software\\Fuzz") + u32(1))
+      + frame(14, u64(FIRST_KEY + 5) + s(b"Value") + u32(1) + s(b"text\x00"))
+      + frame(13, u64(FIRST_KEY + 5) + s(b"Value"))
+      + frame(12, u64(FIRST_KEY + 5) + u32(0))
+      + frame(11, u64(HKLM) + u32(0))
+      + frame(15, u64(FIRST_KEY + 5) + s(b"Value"))
+      + frame(16, u64(HKCU) + s(b"Software\\Fuzz"))
+      + frame(14, u64(HKLM) + s(b"Denied") + u32(4) + s(b"\x01\x00\x00\x00")))
+write("sysproc_frames_fuzz", "eventlog",
+      frame(30, s(b"Tarvik Fuzz") + u32(1) + u32(0) + u32(0x40001999) + u32(2) + s(b"one") + s(b"two") + s(b"\x00\x01"))
+      + frame(31, u64(0) + u32(10) + s(b"") + u32(0) + u32(0))
+      + frame(31, u64(0) + u32(1000) + s(b"tarvik fuzz") + u32(1) + u32(0)))
+write("sysproc_frames_fuzz", "manager",
+      frame(50, s(b"") + s(b"") + u32(0x0001 | 0x0004))
+      + frame(58, u64(0x1000))
+      + frame(52, u64(0x1000) + s(b"NoSuchService") + u32(0x0004))
+      + frame(51, u64(0x1000) + s(b"Fuzzed") + s(b"") + u32(0xF01FF) + u32(0x10) + u32(3) + u32(1) + s(b"C:\\bin\\true")
+              + s(b"") + s(b""))
+      + frame(59, u64(0x1004)) + frame(56, u64(0x1004)) + frame(55, u64(0x1004) + u32(1)) + frame(57, u64(0x1000)))
+write("sysproc_frames_fuzz", "bad_frames", frame(9999) + u32(0xFFFFFFFF) + u32(10))
+
+# ---- process broker: the caller byte (even: root), then 24-byte requests ----
+MAGIC = 0x4B42544E
+def req(op, access=0, options=0, handle=0): return struct.pack("<IIIIQ", MAGIC, op, access, options, handle)
+write("broker_requests_fuzz", "open_duplicate", b"\x00" + req(1, 0x0040) + req(2, 0, 0, 4) + req(2, 0, 2, 8)
+      + req(3, 0, 0, 12) + req(2, 0, 0, 0xFFFFFFFFFFFF))
+write("broker_requests_fuzz", "refused", b"\x01" + req(1, 0x1FFFFF) + req(2, 0, 0, 4))
+write("broker_requests_fuzz", "no_open", b"\x00" + req(2, 0, 0, 4) + req(7))

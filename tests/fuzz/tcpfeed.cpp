@@ -1,0 +1,40 @@
+#include "tcpfeed.h"
+
+#include "sockpeer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+TcpFeed::TcpFeed() {
+  WSADATA data;
+  if (WSAStartup(0x0101, &data) != 0) abort();
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    fprintf(stderr, "fuzz feed: no loopback listener (%d)\n", WSAGetLastError());
+    abort();
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+std::unique_ptr<ZSocket> TcpFeed::Connect(const uint8_t *data, size_t size) {
+  client_ = sockpeer::Connect(port_);
+  if (client_ < 0) abort();
+  SOCKET s = accept(listener_, nullptr, nullptr);
+  if (s == INVALID_SOCKET) abort();
+  // The input is small (libFuzzer's -max_len): it fits the connection's buffers.
+  if (size && !sockpeer::Send(client_, std::string(reinterpret_cast<const char *>(data), size))) abort();
+  sockpeer::EndSending(client_);
+  return std::make_unique<ZSocket>(s);
+}
+
+void TcpFeed::Finish() {
+  sockpeer::Close(client_);
+  client_ = -1;
+}

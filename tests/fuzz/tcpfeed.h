@@ -1,0 +1,25 @@
+// The bytes of one fuzz input arrive at a ZSocket the way a client's would:
+// over a real loopback connection whose client end sends them and then ends
+// its sending side.
+#pragma once
+
+#include "ZSOCKET.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class TcpFeed {
+ public:
+  // Listens once on a free loopback port.
+  TcpFeed();
+  // A connection whose peer has sent data and ended; the ZSocket reads it.
+  std::unique_ptr<ZSocket> Connect(const uint8_t *data, size_t size);
+  // Ends the client's end of the last connection (after the ZSocket has gone).
+  void Finish();
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  int client_ = -1;
+};
