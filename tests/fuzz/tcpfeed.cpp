@@ -35,6 +35,8 @@ std::unique_ptr<ZSocket> TcpFeed::Connect(const uint8_t *data, size_t size) {
 }
 
 void TcpFeed::Finish() {
-  sockpeer::Close(client_);
+  // A reset, before the ZSocket closes its end: neither end then waits in
+  // TIME_WAIT, which millions of connections would fill the ports with.
+  sockpeer::Reset(client_);
   client_ = -1;
 }

@@ -15,7 +15,8 @@ class TcpFeed {
   TcpFeed();
   // A connection whose peer has sent data and ended; the ZSocket reads it.
   std::unique_ptr<ZSocket> Connect(const uint8_t *data, size_t size);
-  // Ends the client's end of the last connection (after the ZSocket has gone).
+  // Ends the client's end of the last connection, once the ZSocket has read
+  // to the end and before it goes.
   void Finish();
 
  private:

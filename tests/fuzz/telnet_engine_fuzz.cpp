@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   BYTE b;
   while (ReadTelnetByte(*socket, state, &b)) Check(state);
   Check(state);
-  socket.reset();
   feed.Finish();
+  socket.reset();
   return 0;
 }

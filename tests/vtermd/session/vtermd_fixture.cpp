@@ -175,6 +175,13 @@ void TcpClient::ShutdownSend() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
+void TcpClient::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
 void TcpClient::Send(const std::string &bytes) {
   ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   (void)n;

@@ -79,6 +79,8 @@ class DaemonRoot {
   unsigned long ServiceState(const std::string &name) const;
   // The process id of the running service, 0 when none.
   pid_t DaemonPid() const;
+  // The root's system process (to end it as a crash would, and start it again).
+  testsupport::SystemProcess &system() { return *system_; }
 
  private:
   DaemonKind kind_;
@@ -153,6 +155,8 @@ class TcpClient {
   // Reads until the peer closes; false on time-out.
   bool WaitClosed(std::chrono::milliseconds timeout = 15s);
   void Close();
+  // Closes with a reset instead of an orderly end.
+  void Reset();
 
   // Everything received so far, and when each byte arrived.
   const std::string &received() const { return received_; }

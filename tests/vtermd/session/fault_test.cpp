@@ -1,0 +1,226 @@
+// Faults at every step of a login and a session: kill -9 of the system
+// process, the daemon, the command starter and the session command, and a
+// client that resets its connection. Afterwards nothing of the login is
+// left (no temporary service, no process of the account, no descriptor in
+// the daemon), the registry is intact, and the next login works.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "vtermd_fixture.h"
+#include "win32.h"
+
+namespace vtermdtest {
+namespace {
+
+using testsupport::WaitUntil;
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Processes whose real uid is uid (zombies excluded), with their names.
+std::vector<std::pair<pid_t, std::string>> ProcessesOf(uid_t uid) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::istringstream status(ReadAll(std::string("/proc/") + e->d_name + "/status"));
+    std::string line, name;
+    bool mine = false, zombie = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      unsigned long real = 0;
+      if (sscanf(line.c_str(), "Uid: %lu", &real) == 1) mine = real == uid;
+    }
+    if (mine && !zombie) found.emplace_back(static_cast<pid_t>(atoi(e->d_name)), name);
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+std::string Names(const std::vector<std::pair<pid_t, std::string>> &ps) {
+  std::string s;
+  for (const auto &[pid, name] : ps) s += std::to_string(pid) + " " + name + "; ";
+  return s;
+}
+
+int DescriptorCount(pid_t pid) {
+  int n = 0;
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (dirent *e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+enum class Victim { SystemProcess, Daemon, Starter, Command, ClientReset };
+enum class Step { AccountPrompt, PasswordPrompt, Launch, Session };
+
+struct Fault {
+  const char *name;
+  Victim victim;
+  Step step;
+};
+
+const Fault kFaults[] = {
+    {"SystemProcessAtAccountPrompt", Victim::SystemProcess, Step::AccountPrompt},
+    {"SystemProcessAtPasswordPrompt", Victim::SystemProcess, Step::PasswordPrompt},
+    {"SystemProcessDuringLaunch", Victim::SystemProcess, Step::Launch},
+    {"SystemProcessDuringSession", Victim::SystemProcess, Step::Session},
+    {"DaemonAtAccountPrompt", Victim::Daemon, Step::AccountPrompt},
+    {"DaemonAtPasswordPrompt", Victim::Daemon, Step::PasswordPrompt},
+    {"DaemonDuringLaunch", Victim::Daemon, Step::Launch},
+    {"DaemonDuringSession", Victim::Daemon, Step::Session},
+    {"StarterDuringLaunch", Victim::Starter, Step::Launch},
+    {"CommandDuringLaunch", Victim::Command, Step::Launch},
+    {"CommandDuringSession", Victim::Command, Step::Session},
+    {"ResetAtAccountPrompt", Victim::ClientReset, Step::AccountPrompt},
+    {"ResetAtPasswordPrompt", Victim::ClientReset, Step::PasswordPrompt},
+    {"ResetDuringLaunch", Victim::ClientReset, Step::Launch},
+    {"ResetDuringSession", Victim::ClientReset, Step::Session},
+};
+
+class VtermdFault : public ::testing::TestWithParam<Fault> {
+ protected:
+  void SetUp() override {
+    // An account per case: the cases run side by side, and each counts the
+    // processes of its own account.
+    size_t index = static_cast<size_t>(&GetParam() - kFaults);
+    std::string name = "tvtestk" + std::to_string(index);
+    password_ = "tvPw-" + name + "-k9";
+    account_ = testsupport::EnsureTestAccount(name, password_);
+    root_ = std::make_unique<VtermdRoot>();
+    root_->InstallAndStart();
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Tarvik Fault Witness", &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, "kept", 0, REG_SZ, reinterpret_cast<const BYTE *>("yes"), 4), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+
+  // Kills the first process of the account whose name starts with prefix,
+  // as soon as one exists; false when none appeared.
+  bool KillAccountProcess(const std::string &prefix) {
+    pid_t victim = 0;
+    WaitUntil([&] {
+      for (const auto &[pid, name] : ProcessesOf(account_.uid))
+        if (name.rfind(prefix, 0) == 0) victim = pid;
+      return victim != 0;
+    }, 15s);
+    return victim != 0 && kill(victim, SIGKILL) == 0;
+  }
+
+  // Brings back what the fault took: the system process (which starts vtermd
+  // again, an auto-start service) or the daemon.
+  void Recover(Victim victim) {
+    if (victim == Victim::SystemProcess) {
+      root_->system().Start();
+    } else if (victim == Victim::Daemon) {
+      ASSERT_TRUE(WaitUntil([&] { return root_->ServiceState("Tarvik Vtermd Server") == SERVICE_STOPPED; }));
+      auto r = root_->Vtermd({"start"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return root_->ServiceState("Tarvik Vtermd Server") == SERVICE_RUNNING; }, 20s));
+  }
+
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(WaitUntil([&] { return root_->StarterServices().empty(); }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); }, 20s))
+        << Names(ProcessesOf(account_.uid));
+    HKEY k;
+    char value[16] = {};
+    DWORD size = sizeof value, type = 0;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Tarvik Fault Witness", &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(k, "kept", nullptr, &type, reinterpret_cast<BYTE *>(value), &size), ERROR_SUCCESS);
+    EXPECT_STREQ(value, "yes");
+    RegCloseKey(k);
+  }
+
+  // A whole login to the command and out again.
+  void ExpectLoginWorks() {
+    TelnetClient client(root_->port());
+    ASSERT_TRUE(client.Login(account_.name, password_));
+    ASSERT_TRUE(client.Expect("ready\r\n", 30s)) << client.received();
+    client.Send("q");
+    EXPECT_TRUE(client.WaitClosed(20s));
+  }
+
+  std::string password_;
+  testsupport::Account account_;
+  std::unique_ptr<VtermdRoot> root_;
+};
+
+TEST_P(VtermdFault, NothingIsLeftAndTheNextLoginWorks) {
+  const Fault &f = GetParam();
+  pid_t daemon = root_->DaemonPid();
+  ASSERT_NE(daemon, 0);
+  // What the daemon holds between sessions, after one session has run.
+  ExpectLoginWorks();
+  ExpectNothingLeft();
+  int idle_descriptors = DescriptorCount(daemon);
+
+  {
+    TelnetClient client(root_->port());
+    auto strike = [&] {
+      switch (f.victim) {
+        case Victim::SystemProcess: root_->system().Kill(); break;
+        case Victim::Daemon: kill(daemon, SIGKILL); break;
+        case Victim::Starter: EXPECT_TRUE(KillAccountProcess("sesslaunch")); break;
+        case Victim::Command: EXPECT_TRUE(KillAccountProcess("conbridge")); break;
+        case Victim::ClientReset: client.Reset(); break;
+      }
+    };
+    ASSERT_TRUE(client.Expect("Account Name: "));
+    if (f.step == Step::AccountPrompt) {
+      client.Send("half a na");
+      strike();
+    } else {
+      client.Send(account_.name + "\r\n");
+      ASSERT_TRUE(client.Expect("Password: "));
+      if (f.step == Step::PasswordPrompt) {
+        client.Send("half");
+        strike();
+      } else {
+        client.Send(password_ + "\r\n");
+        if (f.step == Step::Launch && f.victim != Victim::Starter && f.victim != Victim::Command) {
+          // While the account's starter or command is coming up.
+          WaitUntil([&] { return !ProcessesOf(account_.uid).empty(); }, 15s);
+        }
+        if (f.step == Step::Session) {
+          ASSERT_TRUE(client.Expect("ready\r\n", 30s)) << client.received();
+        }
+        strike();
+      }
+    }
+    // The connection ends (or, after a killed starter, the login fails).
+    if (f.victim != Victim::ClientReset) {
+      EXPECT_TRUE(client.WaitClosed(30s)) << client.received();
+    }
+  }
+  Recover(f.victim);
+  ExpectNothingLeft();
+  if (f.victim != Victim::Daemon && f.victim != Victim::SystemProcess) {
+    // The daemon lived through it and holds no more than it did before.
+    EXPECT_EQ(root_->DaemonPid(), daemon);
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount(daemon) <= idle_descriptors; }))
+        << DescriptorCount(daemon) << " descriptors, " << idle_descriptors << " before";
+  }
+  ExpectLoginWorks();
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, VtermdFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vtermdtest
