@@ -11,6 +11,7 @@
 #include "ZREGENT.h"
 #include "ZSERVICE.h"
 #include "ZSOCKET.h"
+#include "ZTHREAD.h"
 
 // Process-wide objects, in the order they must exist: the logger first, then
 // the product key (its values, the banner among them, are read now).
@@ -123,12 +124,23 @@ void ReportCommandFailure(const char *failureText) {
   }
 }
 
+static void WatchStaleStarterServices(void *) {
+  DWORD pause = 0;
+  for (;;) {
+    RemoveStaleStarterServices();
+    pause = pause == 0 ? 10000 : 600000;
+    Sleep(pause);
+  }
+}
+
 void ServiceBody() {
   // Off unless the administrator sets "AllowRootLogon" to 1.
   DWORD allowRoot = 0;
   gRegEntry->GetDword("AllowRootLogon", &allowRoot, 0);
   AllowRootLogon(allowRoot == 1);
-  RemoveStaleStarterServices();
+  // The manager tries the leftovers of its own restart again when it starts,
+  // which may be after this: look again after ten seconds, then now and then.
+  ZStartThread(WatchStaleStarterServices, nullptr, 0);
   DaemonListener *listener = new DaemonListener(gDaemon.tcpService);
   if (listener->Failed())
     gLog->Fatal("Failed to initalize \"%s\" TCP service", gDaemon.tcpService);

@@ -64,3 +64,18 @@ write("broker_requests_fuzz", "open_duplicate", b"\x00" + req(1, 0x0040) + req(2
       + req(3, 0, 0, 12) + req(2, 0, 0, 0xFFFFFFFFFFFF))
 write("broker_requests_fuzz", "refused", b"\x01" + req(1, 0x1FFFFF) + req(2, 0, 0, 4))
 write("broker_requests_fuzz", "no_open", b"\x00" + req(2, 0, 0, 4) + req(7))
+
+# ---- session input reader: the protocol byte (odd: rlogin), then the pipe's bytes ----
+def record(last=0, ttype=b"xterm", rows=24, cols=80):
+    r = bytearray(92)
+    struct.pack_into("<I", r, 0, 1)
+    r[4] = last
+    struct.pack_into("<IIIIII", r, 8, 1, 1, 1, 1, 1, 1)
+    r[32:32 + len(ttype)] = ttype
+    struct.pack_into("<II", r, 84, rows, cols)
+    return bytes(r)
+write("session_input_fuzz", "telnet_records", b"\x00" + b"\xff" + record() + b"ls\r" + b"\xff" + record(255) + b"\xff"
+      + b"x" + b"\xff" + record(0, b"vt100", 43, 132) + b"q")
+write("session_input_fuzz", "rlogin_window", b"\x01" + b"ab\xff\xffss\x00\x18\x00\x50\x00\x00\x00\x00cd" + b"\xff"
+      + b"\xff\xffss\x00\x2b\x00\x84\x00\x00\x00\x00" + b"\xffx\xff\xff")
+write("session_input_fuzz", "rlogin_cut", b"\x01" + b"\xff\xffss\x00\x18")

@@ -103,7 +103,8 @@ class VtermdFault : public ::testing::TestWithParam<Fault> {
     std::string name = "tvtestk" + std::to_string(index);
     password_ = "tvPw-" + name + "-k9";
     account_ = testsupport::EnsureTestAccount(name, password_);
-    root_ = std::make_unique<VtermdRoot>();
+    // The stand-in translator: it reports when it runs, and "q" ends it.
+    root_ = std::make_unique<VtermdRoot>(StandinBinDir());
     root_->InstallAndStart();
     HKEY k;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Tarvik Fault Witness", &k), ERROR_SUCCESS);
