@@ -24,8 +24,14 @@ TcpFeed::TcpFeed() {
 }
 
 std::unique_ptr<ZSocket> TcpFeed::Connect(const uint8_t *data, size_t size) {
-  client_ = sockpeer::Connect(port_);
-  if (client_ < 0) abort();
+  // Other programs of the machine may hold the ephemeral ports for a moment.
+  for (int attempt = 0; (client_ = sockpeer::Connect(port_)) < 0; ++attempt) {
+    if (attempt == 1000) {
+      perror("fuzz feed: no connection to the loopback listener");
+      abort();
+    }
+    Sleep(10);
+  }
   SOCKET s = accept(listener_, nullptr, nullptr);
   if (s == INVALID_SOCKET) abort();
   // The input is small (libFuzzer's -max_len): it fits the connection's buffers.
