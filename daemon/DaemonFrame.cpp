@@ -6,6 +6,7 @@
 
 #include <stdarg.h>
 
+#include "ConnectionGuard.h"
 #include "ZEXE.h"
 #include "ZLOG.h"
 #include "ZREGENT.h"
@@ -36,7 +37,11 @@ void PrintCommand(const char *format, ...) {
 class DaemonListener : public ZTcpService {
  public:
   explicit DaemonListener(const char *service) : ZTcpService(service) {}
-  void HandleConnection(ZSocket &connection) override { gDaemon.handler(connection); }
+  // Every connection runs within the limits before login.
+  void HandleConnection(ZSocket &connection) override {
+    ConnectionGuard guard(connection);
+    if (guard.Admitted()) gDaemon.handler(connection);
+  }
 };
 
 void InstallCommand(bool *failed) {
@@ -133,11 +138,24 @@ static void WatchStaleStarterServices(void *) {
   }
 }
 
+// The limits before login from the product key, defaults where a value is missing.
+void ReadLoginLimits() {
+  LoginLimits l = DefaultLoginLimits();
+  gRegEntry->GetDword("LoginTimeout", &l.loginTimeout, l.loginTimeout);
+  gRegEntry->GetDword("MaxPendingLogins", &l.maxPending, l.maxPending);
+  gRegEntry->GetDword("MaxPendingPerSource", &l.maxPendingPerSource, l.maxPendingPerSource);
+  gRegEntry->GetDword("MaxProtocolErrors", &l.maxProtocolErrors, l.maxProtocolErrors);
+  gRegEntry->GetDword("FailuresBeforeDelay", &l.failuresBeforeDelay, l.failuresBeforeDelay);
+  gRegEntry->GetDword("MaxFailureDelay", &l.maxFailureDelay, l.maxFailureDelay);
+  SetLoginLimits(l);
+}
+
 void ServiceBody() {
   // Off unless the administrator sets "AllowRootLogon" to 1.
   DWORD allowRoot = 0;
   gRegEntry->GetDword("AllowRootLogon", &allowRoot, 0);
   AllowRootLogon(allowRoot == 1);
+  ReadLoginLimits();
   // The manager tries the leftovers of its own restart again when it starts,
   // which may be after this: look again after ten seconds, then now and then.
   ZStartThread(WatchStaleStarterServices, nullptr, 0);

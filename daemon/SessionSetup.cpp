@@ -1,5 +1,6 @@
 #include "SessionSetup.h"
 
+#include "ConnectionGuard.h"
 #include "DaemonFrame.h"
 #include "Launch.h"
 #include "SessionPipe.h"
@@ -78,6 +79,7 @@ bool BuildTranslatorCommandLine(const char *arguments, char *line) {
 
 void ReportFailedLogin(ZSocket &connection, const char *account, DWORD code) {
   if (code == ERROR_SERVICE_LOGON_FAILED || code == ERROR_INVALID_SERVICE_ACCOUNT) {
+    DelayFailedLogin(account);
     connection.SendLine("Login failed: unknown user name, password or privilege incorrect.");
     gLog->Error("Login failed: unknown user name, password or privilege incorrect: %s", account);
   } else {
@@ -117,6 +119,7 @@ bool StartTranslator(ZSocket &connection, const char *account, char *password, D
     return false;
   }
   gLog->Info("User %s logged on.", account);
+  EndLoginConversation();
   return true;
 }
 

@@ -3,6 +3,7 @@
 // command under the user's account, and the relays of its standard handles.
 #include <new>
 
+#include "ConnectionGuard.h"
 #include "DaemonFrame.h"
 #include "Launch.h"
 #include "SessionPipe.h"
@@ -111,9 +112,11 @@ void HandleRexecConnection(ZSocket &connection) {
   if (reply == nullptr) {
     if (LaunchAsUser(account, password, text, SW_HIDE, &inRead, &outWrite, &errWrite, &grant)) {
       gLog->Info("User %s executed a command", account);
+      EndLoginConversation();
     } else {
       DWORD code = GetLastError();
       if (code == ERROR_SERVICE_LOGON_FAILED || code == ERROR_INVALID_SERVICE_ACCOUNT) {
+        DelayFailedLogin(account);
         gLog->Error("Login failed: unknown user name, password or privilege incorrect: %s", account);
         reply = "\001Login failed: unknown user name, password or privilege incorrect.";
       } else {

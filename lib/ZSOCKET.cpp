@@ -209,6 +209,10 @@ void ZSocket::Shutdown(int how) {
   ZAssert(shutdown(socket_, how) == 0, kModule, __LINE__);
 }
 
+void ZSocket::Abort() {
+  if (socket_ != INVALID_SOCKET) shutdown(socket_, SD_BOTH);
+}
+
 bool ZSocket::PeerAddress(struct sockaddr *address) {
   int length = sizeof(struct sockaddr_in);
   if (socket_ != INVALID_SOCKET && getpeername(socket_, address, &length) == 0) return true;

@@ -55,6 +55,9 @@ class ZSocket {
   bool SendUrgent(const void *data, int length);
 
   void Shutdown(int how);
+  // Ends the connection in both directions from another thread, whatever
+  // its state (no assertion): the owner's reads then fail.
+  void Abort();
   // Fills the peer's 16-byte address; all zero and false on failure.
   bool PeerAddress(struct sockaddr *address);
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "ConnectionGuard.h"
 #include "ZLOG.h"
 
 namespace {
@@ -33,7 +34,7 @@ void ReadTelnetSuboption(ZSocket &socket, TelnetState &state) {
       if (!socket.ReadByte(&c)) return;
       if (c == TELNET_SE) break;
       if (c != TELNET_IAC) {
-        gLog->Error("Badly formed suboption recieved: %x", static_cast<unsigned>(option));
+        ReportProtocolError("Badly formed suboption recieved: %x", static_cast<unsigned>(option));
         return;
       }
     }
@@ -48,7 +49,7 @@ void ReadTelnetSuboption(ZSocket &socket, TelnetState &state) {
     size_t length = strlen(type);
     if (length == 0) return;
     if (length > kTerminalTypeMax) {
-      gLog->Error("Terminal Type too long: %s", type);
+      ReportProtocolError("Terminal Type too long: %s", type);
       return;
     }
     memcpy(state.terminalType, type, length + 1);

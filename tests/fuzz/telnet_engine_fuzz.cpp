@@ -2,6 +2,7 @@
 // byte reader and the login line reader, as a session uses them. The first
 // byte chooses how the rest is read: bytes only, or lines (of a size and with
 // or without echo) and then bytes.
+#include "ConnectionGuard.h"
 #include "TelnetProtocol.h"
 #include "TelnetState.h"
 #include "ZLOG.h"
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // No system process runs: the engine's events go nowhere.
 ZLog *gLog = new ZLog("Tarvik Fuzz");
@@ -27,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   uint8_t mode = data[0];
   auto socket = feed.Connect(data + 1, size - 1);
+  // Within the limits of a connection before login, as the servers run it;
+  // the guard goes before the connection.
+  auto guard = std::make_unique<ConnectionGuard>(*socket);
   TelnetState state;
   OpenTelnetNegotiation(*socket, state);
   if (mode & 1) {
@@ -45,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   BYTE b;
   while (ReadTelnetByte(*socket, state, &b)) Check(state);
   Check(state);
+  guard.reset();
   feed.Finish();
   socket.reset();
   return 0;

@@ -61,6 +61,20 @@ int Connect(int port) {
   return fd;
 }
 
+int ConnectFrom(int port, const char *from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a = Loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::vector<int> ConnectAll(int port, int n, milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<int> fds(static_cast<size_t>(n), -1);

@@ -14,6 +14,8 @@ using std::chrono::milliseconds;
 
 // A client connected to 127.0.0.1:port, or -1.
 int Connect(int port);
+// The same from another loopback address (127.0.0.2 ...), a source of its own.
+int ConnectFrom(int port, const char *from);
 // n clients whose connections to 127.0.0.1:port are all started at once; an
 // entry is -1 when its handshake did not complete within the time-out. The
 // others are blocking sockets again.

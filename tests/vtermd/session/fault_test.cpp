@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ namespace vtermdtest {
 namespace {
 
 using testsupport::WaitUntil;
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Processes whose real uid is uid (zombies excluded), with their names.
 std::vector<std::pair<pid_t, std::string>> ProcessesOf(uid_t uid) {
@@ -242,6 +236,52 @@ TEST_P(VtermdFault, NothingIsLeftAndTheNextLoginWorks) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, VtermdFault, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vtermdtest
+
+namespace vtermdtest {
+namespace {
+
+// The limits before login on a running server, as an administrator sets them.
+TEST(VtermdLimits, AnIdleLoginEndsAtItsTimeLimitAndExcessConnectionsAreRefused) {
+  std::string password = "tvPw-tvtestk90-k9";
+  auto account = testsupport::EnsureTestAccount("tvtestk90", password);
+  VtermdRoot root(StandinBinDir());
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Tarvik Software, Inc.\\Tarvik Vtermd Server\\1.0", &k),
+            ERROR_SUCCESS);
+  DWORD timeout = 3, perSource = 2;
+  ASSERT_EQ(RegSetValueExA(k, "LoginTimeout", 0, REG_DWORD, reinterpret_cast<BYTE *>(&timeout), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "MaxPendingPerSource", 0, REG_DWORD, reinterpret_cast<BYTE *>(&perSource), 4),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  root.InstallAndStart();
+
+  TelnetClient idle(root.port());
+  ASSERT_TRUE(idle.Expect("Account Name: "));
+  TelnetClient second(root.port());
+  ASSERT_TRUE(second.Expect("Account Name: "));
+  // A third from the same address is refused at once.
+  TelnetClient third(root.port());
+  EXPECT_TRUE(third.Expect("Too many connections are waiting for login; try again later.\r\n", 5s))
+      << third.received();
+  EXPECT_TRUE(third.WaitClosed(5s));
+  // The idle ones end when their time is up.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_TRUE(second.WaitClosed(10s));
+  EXPECT_TRUE(root.WaitForEvent("Login time limit of 3 seconds reached: connection from 127.0.0.1 closed"));
+  EXPECT_TRUE(root.WaitForEvent("Connection from 127.0.0.1 refused: too many of its connections"));
+  // A login within the time works, and its session outlives the limit.
+  TelnetClient client(root.port());
+  ASSERT_TRUE(client.Login(account.name, password));
+  ASSERT_TRUE(client.Expect("ready\r\n", 30s)) << client.received();
+  std::this_thread::sleep_for(4s);
+  client.Send("q");
+  EXPECT_TRUE(client.Expect("bye\r\n", 10s)) << client.received();
+}
 
 }  // namespace
 }  // namespace vtermdtest

@@ -28,13 +28,6 @@ using testsupport::Account;
 using testsupport::EnsureTestAccount;
 using testsupport::WaitUntil;
 
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
   std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");

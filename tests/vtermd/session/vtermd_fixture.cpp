@@ -27,13 +27,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool CanConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -46,6 +39,13 @@ bool CanConnect(int port) {
 }
 
 }  // namespace
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 DaemonRoot::~DaemonRoot() {
   // Sessions and services of this root end with its system process.
@@ -88,9 +88,9 @@ pid_t DaemonRoot::DaemonPid() const {
     if (n <= 0) continue;
     target[n] = '\0';
     if (exe != target) continue;
-    std::string cmd = ReadFile(base + "/cmdline");
+    std::string cmd = ReadAll(base + "/cmdline");
     // The service process runs without command words.
-    if (ReadFile(base + "/environ").find(marker) != std::string::npos &&
+    if (ReadAll(base + "/environ").find(marker) != std::string::npos &&
         cmd.find('\0') + 1 == cmd.size()) {
       found = static_cast<pid_t>(atoi(e->d_name));
       break;

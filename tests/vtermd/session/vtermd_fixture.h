@@ -99,6 +99,9 @@ class VtermdRoot : public DaemonRoot {
   }
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadAll(const std::string &path);
+
 // The computer name as the layer reports it.
 std::string ComputerName();
 

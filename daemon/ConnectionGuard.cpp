@@ -1,0 +1,296 @@
+#include "ConnectionGuard.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "ZLOG.h"
+#include "ZSOCKET.h"
+#include "ZTHREAD.h"
+
+namespace {
+
+// Identical messages of one source are logged once a minute; failures count
+// for a quarter of an hour after the last one.
+const DWORD kCoalesceMs = 60000;
+const DWORD kFailureMemoryMs = 15 * 60000;
+const int kCoalesceSlots = 256;
+const int kFailureSlots = 1024;
+const int kKeySize = 260;
+
+struct Coalesced {
+  char source[16];
+  DWORD hash;
+  DWORD since;
+  DWORD suppressed;
+  bool used;
+};
+
+struct Failures {
+  char key[kKeySize];  // "source:" or "account:" and the text, cut
+  DWORD count;
+  DWORD last;
+  bool used;
+};
+
+struct GuardState {
+  CRITICAL_SECTION lock;
+  LoginLimits limits;
+  ConnectionGuard *pending;  // guards whose login conversation runs
+  bool watching;
+  Coalesced coalesced[kCoalesceSlots];
+  Failures failures[kFailureSlots];
+  GuardState() : limits(DefaultLoginLimits()), pending(nullptr), watching(false) {
+    InitializeCriticalSection(&lock);
+    memset(coalesced, 0, sizeof coalesced);
+    memset(failures, 0, sizeof failures);
+  }
+};
+
+GuardState &State() {
+  static GuardState *state = new GuardState;
+  return *state;
+}
+
+class Locked {
+ public:
+  Locked() { EnterCriticalSection(&State().lock); }
+  ~Locked() { LeaveCriticalSection(&State().lock); }
+};
+
+thread_local ConnectionGuard *tGuard = nullptr;
+
+DWORD Hash(const char *text) {
+  DWORD h = 2166136261u;
+  for (; *text; ++text) h = (h ^ static_cast<BYTE>(*text)) * 16777619u;
+  return h;
+}
+
+bool Elapsed(DWORD now, DWORD since, DWORD ms) { return now - since >= ms; }
+
+// Logs text of a source at error level unless the same text of that source
+// was logged within the last minute; the repeats are counted and named
+// with the next one. Under the lock. False when it was not logged.
+bool LogFromSource(const char *source, const char *text, bool warning) {
+  GuardState &s = State();
+  DWORD now = GetTickCount();
+  DWORD hash = Hash(text);
+  Coalesced *slot = nullptr;
+  Coalesced *oldest = &s.coalesced[0];
+  for (Coalesced &c : s.coalesced) {
+    if (c.used && c.hash == hash && strcmp(c.source, source) == 0) {
+      slot = &c;
+      break;
+    }
+    if (!c.used || (oldest->used && c.since - oldest->since > 0x7FFFFFFF)) oldest = &c;
+  }
+  DWORD repeats = 0;
+  if (slot && !Elapsed(now, slot->since, kCoalesceMs)) {
+    ++slot->suppressed;
+    return false;
+  }
+  if (slot) {
+    repeats = slot->suppressed;
+  } else {
+    slot = oldest;
+    lstrcpynA(slot->source, source, sizeof slot->source);
+    slot->hash = hash;
+    slot->used = true;
+  }
+  slot->since = now;
+  slot->suppressed = 0;
+  const char *format = repeats ? "%0.900s (and %lu more like it from %s in the last minute)" : "%0.1000s";
+  if (warning)
+    gLog->Warning(format, text, repeats, source);
+  else
+    gLog->Error(format, text, repeats, source);
+  return true;
+}
+
+Failures *FailuresOf(const char *kind, const char *name, DWORD now) {
+  GuardState &s = State();
+  char key[kKeySize];
+  wsprintfA(key, "%s:%0.250s", kind, name);
+  Failures *slot = nullptr;
+  Failures *oldest = &s.failures[0];
+  for (Failures &f : s.failures) {
+    if (f.used && lstrcmpiA(f.key, key) == 0) {
+      slot = &f;
+      break;
+    }
+    if (f.used && Elapsed(now, f.last, kFailureMemoryMs)) f.used = false;
+    if (!f.used || (oldest->used && now - f.last > now - oldest->last)) oldest = &f;
+  }
+  if (slot && Elapsed(now, slot->last, kFailureMemoryMs)) slot->count = 0;
+  if (!slot) {
+    slot = oldest;
+    lstrcpynA(slot->key, key, sizeof slot->key);
+    slot->count = 0;
+    slot->used = true;
+  }
+  return slot;
+}
+
+// The delay after count failures: none up to the threshold, then one
+// second, doubling with each further failure, up to the ceiling.
+DWORD DelayAfter(DWORD count, const LoginLimits &limits) {
+  if (count <= limits.failuresBeforeDelay) return 0;
+  DWORD beyond = count - limits.failuresBeforeDelay - 1;
+  DWORD ms = beyond >= 16 ? 0xFFFFFFFF : 1000u << beyond;
+  DWORD ceiling = limits.maxFailureDelay * 1000;
+  return ms < ceiling ? ms : ceiling;
+}
+
+}  // namespace
+
+void WatchLoginTimes(void *);
+
+LoginLimits DefaultLoginLimits() {
+  LoginLimits l;
+  l.loginTimeout = 60;
+  l.maxPending = 64;
+  l.maxPendingPerSource = 8;
+  l.maxProtocolErrors = 10;
+  l.failuresBeforeDelay = 5;
+  l.maxFailureDelay = 30;
+  return l;
+}
+
+void SetLoginLimits(const LoginLimits &limits) {
+  Locked g;
+  State().limits = limits;
+}
+
+// Ends the login conversations whose time is up, once a second.
+void WatchLoginTimes(void *) {
+  for (;;) {
+    Sleep(1000);
+    Locked g;
+    DWORD now = GetTickCount();
+    for (ConnectionGuard *c = State().pending; c; c = c->next_) {
+      if (c->timedOut_ || static_cast<LONG>(now - c->deadline_) < 0) continue;
+      c->timedOut_ = true;
+      c->connection_.Abort();
+      char text[128];
+      wsprintfA(text, "Login time limit of %lu seconds reached: connection from %s closed",
+                State().limits.loginTimeout, c->source_);
+      LogFromSource(c->source_, text, false);
+    }
+  }
+}
+
+ConnectionGuard::ConnectionGuard(ZSocket &connection)
+    : connection_(connection), admitted_(false), pending_(false), deadline_(0), timedOut_(false),
+      protocolErrors_(0), next_(nullptr), previous_(nullptr), outer_(tGuard) {
+  struct sockaddr_in peer;
+  connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
+  const BYTE *a = reinterpret_cast<const BYTE *>(&peer.sin_addr);
+  wsprintfA(source_, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  tGuard = this;
+  const char *refusal = nullptr;
+  {
+    Locked g;
+    GuardState &s = State();
+    DWORD total = 0, fromSource = 0;
+    for (ConnectionGuard *c = s.pending; c; c = c->next_) {
+      ++total;
+      if (strcmp(c->source_, source_) == 0) ++fromSource;
+    }
+    if (total >= s.limits.maxPending) {
+      refusal = "Connection from %s refused: too many connections are waiting for login";
+    } else if (fromSource >= s.limits.maxPendingPerSource) {
+      refusal = "Connection from %s refused: too many of its connections are waiting for login";
+    } else {
+      admitted_ = pending_ = true;
+      next_ = s.pending;
+      if (next_) next_->previous_ = this;
+      s.pending = this;
+      deadline_ = GetTickCount() + s.limits.loginTimeout * 1000;
+      if (s.limits.loginTimeout == 0) timedOut_ = true;  // never ended for time
+      if (!s.watching && s.limits.loginTimeout != 0) {
+        s.watching = true;
+        ZStartThread(WatchLoginTimes, nullptr, 0);
+      }
+    }
+    if (refusal) {
+      char text[160];
+      wsprintfA(text, refusal, source_);
+      LogFromSource(source_, text, false);
+    }
+  }
+  if (refusal) connection.SendLine("Too many connections are waiting for login; try again later.");
+}
+
+void ConnectionGuard::Release() {
+  if (!pending_) return;
+  pending_ = false;
+  if (previous_)
+    previous_->next_ = next_;
+  else
+    State().pending = next_;
+  if (next_) next_->previous_ = previous_;
+  next_ = previous_ = nullptr;
+}
+
+ConnectionGuard::~ConnectionGuard() {
+  Locked g;
+  Release();
+  LoginLimits &l = State().limits;
+  if (protocolErrors_ > l.maxProtocolErrors)
+    gLog->Error("Connection from %s closed after %lu protocol errors; %lu of them were not logged", source_,
+                protocolErrors_, protocolErrors_ - l.maxProtocolErrors);
+  if (tGuard == this) tGuard = outer_;
+}
+
+void EndLoginConversation() {
+  ConnectionGuard *guard = tGuard;
+  if (!guard) return;
+  Locked g;
+  guard->Release();
+  // A source that logs in is no longer guessing.
+  FailuresOf("source", guard->source_, GetTickCount())->count = 0;
+}
+
+bool ReportProtocolError(const char *format, ...) {
+  char text[1025];
+  va_list args;
+  va_start(args, format);
+  wvsprintfA(text, format, args);
+  va_end(args);
+  ConnectionGuard *guard = tGuard;
+  if (!guard) {
+    gLog->Error("%s", text);
+    return true;
+  }
+  Locked g;
+  DWORD limit = State().limits.maxProtocolErrors;
+  if (++guard->protocolErrors_ > limit) {
+    if (guard->protocolErrors_ == limit + 1) guard->connection_.Abort();
+    return false;
+  }
+  LogFromSource(guard->source_, text, false);
+  return true;
+}
+
+void DelayFailedLogin(const char *account) {
+  ConnectionGuard *guard = tGuard;
+  DWORD delay = 0;
+  {
+    Locked g;
+    const LoginLimits &l = State().limits;
+    DWORD now = GetTickCount();
+    if (guard) {
+      Failures *f = FailuresOf("source", guard->source_, now);
+      f->last = now;
+      if (++f->count == l.failuresBeforeDelay + 1)
+        gLog->Warning("Repeated failed logins from %s: %lu within %lu minutes; its failed logins are now "
+                      "answered after a delay",
+                      guard->source_, f->count, kFailureMemoryMs / 60000);
+      delay = DelayAfter(f->count, l);
+    }
+    Failures *a = FailuresOf("account", account, now);
+    a->last = now;
+    DWORD forAccount = DelayAfter(++a->count, l);
+    if (forAccount > delay) delay = forAccount;
+  }
+  if (delay) Sleep(delay);
+}

@@ -1,0 +1,71 @@
+// Limits on what a client can make a server do before it has logged in: how
+// many connections wait at the login prompts (in total and from one source
+// address), how long the login conversation may take, how many protocol
+// errors a connection may log, and how fast one source or account may guess
+// passwords. Shared by the three servers; the frame puts a guard around
+// every connection, and a session reaches it through the free functions.
+#ifndef CONNECTIONGUARD_H
+#define CONNECTIONGUARD_H
+
+#include "win32.h"
+
+class ZSocket;
+
+// The settings, REG_DWORD values of the product key (defaults in brackets).
+struct LoginLimits {
+  DWORD loginTimeout;         // "LoginTimeout": seconds for the login conversation, 0 none [60]
+  DWORD maxPending;           // "MaxPendingLogins": connections before login in total [64]
+  DWORD maxPendingPerSource;  // "MaxPendingPerSource": the same from one address [8]
+  DWORD maxProtocolErrors;    // "MaxProtocolErrors": errors a connection logs before it is closed [10]
+  DWORD failuresBeforeDelay;  // "FailuresBeforeDelay": failed logins of a source or account before delays [5]
+  DWORD maxFailureDelay;      // "MaxFailureDelay": seconds, the ceiling of the delay [30]
+};
+
+// The defaults above.
+LoginLimits DefaultLoginLimits();
+// Settings for the guards from now on (the frame's, from the product key).
+void SetLoginLimits(const LoginLimits &limits);
+
+// One connection's guard, alive for the whole connection on its thread.
+class ConnectionGuard {
+ public:
+  // Admits the connection or refuses it (a short line to the client, and an
+  // event once a minute per source).
+  explicit ConnectionGuard(ZSocket &connection);
+  ~ConnectionGuard();
+  ConnectionGuard(const ConnectionGuard &) = delete;
+  ConnectionGuard &operator=(const ConnectionGuard &) = delete;
+
+  bool Admitted() const { return admitted_; }
+
+ private:
+  friend void EndLoginConversation();
+  friend bool ReportProtocolError(const char *format, ...);
+  friend void DelayFailedLogin(const char *account);
+  friend void WatchLoginTimes(void *);
+  void Release();
+
+  ZSocket &connection_;
+  char source_[16];          // the peer's IPv4 address as text
+  bool admitted_;
+  bool pending_;             // counted among the connections before login
+  DWORD deadline_;           // GetTickCount at which the login conversation ends
+  bool timedOut_;
+  DWORD protocolErrors_;
+  ConnectionGuard *next_;    // the list of pending guards
+  ConnectionGuard *previous_;
+  ConnectionGuard *outer_;   // the thread's guard before this one
+};
+
+// The login succeeded: the connection no longer counts before login and has
+// no time limit. Nothing without a guard on the thread.
+void EndLoginConversation();
+// Logs a protocol error of the client at error level, within the
+// connection's limit and coalesced with identical ones of its source; past
+// the limit the connection is closed. False once the connection is closed.
+bool ReportProtocolError(const char *format, ...);
+// Waits before a failed login is answered, longer the more logins of this
+// source and account failed recently, and counts this failure.
+void DelayFailedLogin(const char *account);
+
+#endif
