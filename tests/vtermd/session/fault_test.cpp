@@ -248,14 +248,8 @@ TEST(VtermdLimits, AnIdleLoginEndsAtItsTimeLimitAndExcessConnectionsAreRefused) 
   std::string password = "tvPw-tvtestk90-k9";
   auto account = testsupport::EnsureTestAccount("tvtestk90", password);
   VtermdRoot root(StandinBinDir());
-  HKEY k;
-  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Tarvik Software, Inc.\\Tarvik Vtermd Server\\1.0", &k),
-            ERROR_SUCCESS);
-  DWORD timeout = 3, perSource = 2;
-  ASSERT_EQ(RegSetValueExA(k, "LoginTimeout", 0, REG_DWORD, reinterpret_cast<BYTE *>(&timeout), 4), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(k, "MaxPendingPerSource", 0, REG_DWORD, reinterpret_cast<BYTE *>(&perSource), 4),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
+  root.SetSetting("LoginTimeout", 3);
+  root.SetSetting("MaxPendingPerSource", 2);
   root.InstallAndStart();
 
   TelnetClient idle(root.port());

@@ -26,6 +26,12 @@ DaemonRoot::DaemonRoot(const DaemonKind &kind, const std::string &binDir)
   root_.WriteServices(std::string(kind_.tcpService) + " " + std::to_string(port_) + "/tcp\n");
   system_ = std::make_unique<testsupport::SystemProcess>();
   SetBanner(kBannerValue);
+  // The tests log in side by side from one address and fail on purpose, as
+  // an attacker would: the limits before login stay out of their way here
+  // and are tested where a test sets them.
+  SetSetting("MaxPendingLogins", 1024);
+  SetSetting("MaxPendingPerSource", 1024);
+  SetSetting("FailuresBeforeDelay", 1000000);
 }
 
 void DaemonRoot::SetBanner(const std::string &value) const {
