@@ -139,7 +139,7 @@ static void WatchStaleStarterServices(void *) {
 }
 
 // The limits before login from the product key, defaults where a value is missing.
-void ReadLoginLimits() {
+static void ReadLoginLimits() {
   LoginLimits l = DefaultLoginLimits();
   gRegEntry->GetDword("LoginTimeout", &l.loginTimeout, l.loginTimeout);
   gRegEntry->GetDword("MaxPendingLogins", &l.maxPending, l.maxPending);
