@@ -314,6 +314,12 @@ class Ours(Side):
         self.env = dict(os.environ, NT_SYSTEM_ROOT=self.root)
         subprocess.run([os.path.join(self.tools, "ntsysd"), "--daemon", "--root", self.root],
                        env=self.env, check=True, stdout=subprocess.DEVNULL)
+        # The capacity burst logs in from one address all at once, beyond the
+        # limits before login that a server has by default.
+        key = "HKLM\\Software\\Tarvik Software, Inc.\\Tarvik Vtermd Server\\1.0"
+        for name in ("MaxPendingLogins", "MaxPendingPerSource"):
+            subprocess.run([os.path.join(self.tools, "reg"), "add", key, "/v", name, "/t", "REG_DWORD", "/d", "1024",
+                            "/f"], env=self.env, check=True, stdout=subprocess.DEVNULL)
         r = subprocess.run([os.path.join(self.bin, "vtermd"), "install", "start"], env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode != 0:
