@@ -73,10 +73,17 @@ int wait_line() {
 }
 
 int winch() {
+  // Blocked until sigsuspend, so a change that comes just after "ready" is
+  // not lost between the check and the wait.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGWINCH);
+  sigprocmask(SIG_BLOCK, &block, &old);
   signal(SIGWINCH, on_winch);
   printf("ready\n");
   fflush(stdout);
-  while (!g_winch) pause();
+  while (!g_winch) sigsuspend(&old);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   int cols = 0, rows = 0;
   size_of(0, cols, rows);
   printf("%dx%d\n", cols, rows);
