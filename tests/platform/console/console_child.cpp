@@ -2,7 +2,7 @@
 //   info        how it sits on its terminal
 //   keys [app]  reads raw bytes up to a '.', prints them in hex
 //   wait        reads a line in the terminal's cooked mode
-//   winch       waits for a window-size change and prints the new size
+//   winch       waits (10 s at most) for a window-size change and prints the new size
 //   host        hosts a console and attaches a shell with background programs
 #include "win32.h"
 
@@ -19,8 +19,6 @@
 
 namespace {
 
-volatile sig_atomic_t g_winch = 0;
-void on_winch(int) { g_winch = 1; }
 
 void size_of(int fd, int &cols, int &rows) {
   winsize ws{};
@@ -73,19 +71,23 @@ int wait_line() {
 }
 
 int winch() {
-  // Blocked until sigsuspend, so a change that comes just after "ready" is
-  // not lost between the check and the wait.
-  sigset_t block, old;
+  // The change is taken with the signal blocked, so one that comes just after
+  // "ready" is not lost between a check and a wait.
+  sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGWINCH);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  signal(SIGWINCH, on_winch);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  int cols0 = 0, rows0 = 0;
+  size_of(0, cols0, rows0);
   printf("ready\n");
   fflush(stdout);
-  while (!g_winch) sigsuspend(&old);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  int cols = 0, rows = 0;
-  size_of(0, cols, rows);
+  int cols = cols0, rows = rows0;
+  timespec step{0, 100 * 1000 * 1000};
+  for (int i = 0; i < 100; ++i) {
+    int got = sigtimedwait(&block, nullptr, &step);
+    size_of(0, cols, rows);
+    if (got == SIGWINCH || cols != cols0 || rows != rows0) break;
+  }
   printf("%dx%d\n", cols, rows);
   return 0;
 }
