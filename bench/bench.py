@@ -622,7 +622,9 @@ def main():
         cfg.password = f.read().strip()
     quick = cfg.quick
     rounds = 2 if quick else 5
-    size = 1 << 20 if quick else 20 * 1000 * 1000
+    # Typed input through the translator is slow in advanced mode: the quick
+    # mode keeps it small so that the test command stays short.
+    size = 1 << 14 if quick else 20 * 1000 * 1000
     keys = 20 if quick else 200
     counts = [1, 3] if quick else [1, 10, 50]
     burst = 5 if quick else 200
