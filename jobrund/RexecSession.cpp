@@ -6,6 +6,7 @@
 #include "ConnectionGuard.h"
 #include "DaemonFrame.h"
 #include "Launch.h"
+#include "RexecRequest.h"
 #include "SessionPipe.h"
 #include "SessionSetup.h"
 #include "ZEVENT.h"
@@ -57,25 +58,12 @@ ZThread *StartRelay(HANDLE pipe, ZSocket *socket, ZSocket *shutDownAtEnd, ZEvent
   return new ZThread(RelayRexecOutput, block, 0);
 }
 
-// The error port as the client wrote it: a signed decimal number after
-// optional white space, up to the first other character; its low 16 bits.
-USHORT ParseErrorPort(const char *text) {
-  const char *p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  DWORD value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<DWORD>(*p - '0');
-  if (negative) value = 0u - value;
-  return static_cast<USHORT>(value & 0xFFFF);
-}
-
 }  // namespace
 
 void HandleRexecConnection(ZSocket &connection) {
-  char text[4096];
-  char account[LAUNCH_ACCOUNT_SIZE];
-  char password[100];
+  RexecRequest request;
+  const char *account = request.account;
+  char *password = request.password;
   const char *reply = nullptr;
   ZSocket *errorConnection = nullptr;
   HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
@@ -85,8 +73,7 @@ void HandleRexecConnection(ZSocket &connection) {
 
   // Every string is read and the pipes made even after a failure: the last
   // failure decides the one reply.
-  connection.ReadString(text, sizeof text);
-  USHORT port = ParseErrorPort(text);
+  USHORT port = ReadRexecErrorPort(connection);
   if (port != 0) {
     struct sockaddr_in peer;
     connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
@@ -94,13 +81,7 @@ void HandleRexecConnection(ZSocket &connection) {
     if (errorConnection == nullptr || errorConnection->Failed())
       reply = "\001Error connecting to stderr port.";
   }
-  if (!connection.ReadString(text, LAUNCH_ACCOUNT_SIZE)) reply = "\001Error reading user name.";
-  QualifyAccountName(text, account);
-  if (!connection.ReadString(password, sizeof password)) reply = "\001Error reading password.";
-  connection.WipeReadBytes();
-  // The leading byte 1 makes the command starter run the rest under the interpreter.
-  text[0] = '\001';
-  if (!connection.ReadString(text + 1, sizeof text - 1)) reply = "\001Error reading command.";
+  if (const char *failure = ReadRexecCredentials(connection, &request)) reply = failure;
 
   if (!CreateSessionPipe(&inRead, true, &inWrite, false, gDaemon.pipeBuffer))
     reply = "\001Failed to create standard input.";
@@ -110,7 +91,7 @@ void HandleRexecConnection(ZSocket &connection) {
     reply = "\001Failed to create standard error.";
 
   if (reply == nullptr) {
-    if (LaunchAsUser(account, password, text, SW_HIDE, &inRead, &outWrite, &errWrite, &grant)) {
+    if (LaunchAsUser(account, password, request.commandLine, SW_HIDE, &inRead, &outWrite, &errWrite, &grant)) {
       gLog->Info("User %s executed a command", account);
       EndLoginConversation();
     } else {
@@ -125,7 +106,7 @@ void HandleRexecConnection(ZSocket &connection) {
       }
     }
   }
-  WipeSecret(password, sizeof password);
+  WipeSecret(password, sizeof request.password);
 
   if (reply != nullptr) {
     connection.SendLine(reply);

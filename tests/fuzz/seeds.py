@@ -79,3 +79,20 @@ write("session_input_fuzz", "telnet_records", b"\x00" + b"\xff" + record() + b"l
 write("session_input_fuzz", "rlogin_window", b"\x01" + b"ab\xff\xffss\x00\x18\x00\x50\x00\x00\x00\x00cd" + b"\xff"
       + b"\xff\xffss\x00\x2b\x00\x84\x00\x00\x00\x00" + b"\xffx\xff\xff")
 write("session_input_fuzz", "rlogin_cut", b"\x01" + b"\xff\xffss\x00\x18")
+
+# ---- rlogin handshake: the four strings, the password line, what follows ----
+def z(*texts): return b"".join(t + b"\x00" for t in texts)
+window = b"\xff\xffss\x00\x18\x00\x50\x00\x00\x00\x00"
+write("rlogin_handshake_fuzz", "login", z(b"", b"alice", b"alice", b"xterm/38400") + b"secret\r\n" + window + b"ls\r")
+write("rlogin_handshake_fuzz", "names", z(b"", b"bob", b"", b"vt220/38400/7") + b"pw\x08\x08se\x15cret\r" + window)
+write("rlogin_handshake_fuzz", "domain", z(b"", b"carol", b"WORKGROUP\\carol", b"vt100") + b"x" * 99 + b"\n")
+write("rlogin_handshake_fuzz", "refused", z(b"", b"dave", b"dave", b"vt\"100/96\\00"))
+write("rlogin_handshake_fuzz", "too_long", z(b"", b"erin", b"erin", b"t" * 99 + b"/" + b"9" * 100))
+write("rlogin_handshake_fuzz", "cut", z(b"", b"frank") + b"fra")
+
+# ---- rexec request: error port, user name, password, command, standard input ----
+write("rexec_request_fuzz", "command", z(b"1023", b"alice", b"secret", b"echo hello") + b"input\n")
+write("rexec_request_fuzz", "no_port", z(b"0", b"WORKGROUP\\bob", b"pw", b"dir"))
+write("rexec_request_fuzz", "odd_ports", z(b" \t-64513", b"carol", b"", b"") + z(b"+66559x"))
+write("rexec_request_fuzz", "long_user", z(b"") + b"u" * 1100 + z(b"", b"pw", b"cmd"))
+write("rexec_request_fuzz", "cut", z(b"1023", b"dave") + b"secr")

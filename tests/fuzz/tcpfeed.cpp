@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 TcpFeed::TcpFeed() {
@@ -45,4 +46,14 @@ void TcpFeed::Finish() {
   // TIME_WAIT, which millions of connections would fill the ports with.
   sockpeer::Reset(client_);
   client_ = -1;
+}
+
+void CheckTerminated(const char *text, size_t size) {
+  if (!memchr(text, '\0', size)) abort();
+}
+
+void CheckReadAhead(ZSocket &socket, size_t inputSize) {
+  char ahead[ZSOCKET_BUFFER_SIZE];
+  int length = socket.TakeReadAhead(ahead, sizeof ahead);
+  if (length < 0 || static_cast<size_t>(length) > inputSize) abort();
 }

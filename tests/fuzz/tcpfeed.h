@@ -9,6 +9,12 @@
 #include <cstdint>
 #include <memory>
 
+// Checks of what a parser read from the feed; each aborts when it fails.
+// The text ends within its buffer of size bytes.
+void CheckTerminated(const char *text, size_t size);
+// What is left in the socket's read buffer is no more than the input held.
+void CheckReadAhead(ZSocket &socket, size_t inputSize);
+
 class TcpFeed {
  public:
   // Listens once on a free loopback port.
