@@ -33,8 +33,19 @@ std::unique_ptr<ZSocket> TcpFeed::Connect(const uint8_t *data, size_t size) {
     }
     Sleep(10);
   }
-  SOCKET s = accept(listener_, nullptr, nullptr);
-  if (s == INVALID_SOCKET) abort();
+  // A connect cut short by a signal (the fuzzer's timer) goes on by itself
+  // and waits in the backlog with no input, ahead of this one: accept up to
+  // this client's own connection, or the bytes of one input meet another's.
+  int port = sockpeer::LocalPort(client_);
+  SOCKET s;
+  for (;;) {
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    s = accept(listener_, reinterpret_cast<sockaddr *>(&peer), &len);
+    if (s == INVALID_SOCKET) abort();
+    if (ntohs(peer.sin_port) == port) break;
+    closesocket(s);
+  }
   // The input is small (libFuzzer's -max_len): it fits the connection's buffers.
   if (size && !sockpeer::Send(client_, std::string(reinterpret_cast<const char *>(data), size))) abort();
   sockpeer::EndSending(client_);
