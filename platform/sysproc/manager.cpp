@@ -88,6 +88,20 @@ bool names_system_account(const std::string &account) {
   return domain == "NT AUTHORITY" || domain == "BUILTIN";
 }
 
+// What a change to a service entry needs of the disk. The entry of a service
+// that logs on with an account cannot start after a restart (its password is
+// never stored), so its changes are not flushed: a crash of the machine may
+// lose them, and nothing is lost with them. LocalSystem entries are flushed.
+class EntryDurability {
+ public:
+  explicit EntryDurability(const std::string &account) {
+    if (!is_local_system(account)) volatile_.emplace();
+  }
+
+ private:
+  std::optional<Store::Volatile> volatile_;
+};
+
 std::string dword_bytes(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
@@ -250,8 +264,7 @@ void Scm::MaybeDeleteLocked(const std::shared_ptr<Service> &svc) {
   if (!svc->marked || svc->deleted || svc->handles > 0 || svc->status.state != SERVICE_STOPPED) return;
   Entry e;
   if (FindEntry(svc->name, &e) == ERROR_SUCCESS) {
-    std::optional<Store::Volatile> by_password;
-    if (!is_local_system(e.account)) by_password.emplace();
+    EntryDurability durability(e.account);
     server_.store().DeleteTree(e.key);
   }
   svc->deleted = true;
@@ -529,11 +542,7 @@ DWORD Scm::Create(const Caller &c, wire::Reader &in, wire::Writer &out) {
   std::string object_name = is_local_system(account) ? std::string("LocalSystem") : account;
 
   Store &st = server_.store();
-  // The entry of a service that logs on with a password cannot start after a
-  // restart (the password is never stored), so it is not flushed: a crash of
-  // the machine may lose it, and nothing is lost with it.
-  std::optional<Store::Volatile> by_password;
-  if (object_name != "LocalSystem") by_password.emplace();
+  EntryDurability durability(object_name);
   uint64_t services, key;
   e = ServicesKey(true, &services);
   if (e == ERROR_SUCCESS) e = st.OpenPath(services, name, true, &key, nullptr);
@@ -596,8 +605,7 @@ DWORD Scm::Delete(const Caller &c, wire::Reader &in) {
   if (e != ERROR_SUCCESS) return e;
   // Kept on disk too, so that a restart finishes the deletion; flushed as
   // the entry itself was.
-  std::optional<Store::Volatile> by_password;
-  if (!is_local_system(entry.account)) by_password.emplace();
+  EntryDurability durability(entry.account);
   e = server_.store().SetValue(entry.key, "DeleteFlag", REG_DWORD, dword_bytes(1));
   if (e != ERROR_SUCCESS) return e;
   svc->marked = true;
@@ -753,6 +761,7 @@ DWORD Scm::SidType(const Caller &c, wire::Reader &in) {
   Entry entry;
   e = FindEntry(svc->name, &entry);
   if (e != ERROR_SUCCESS) return e;
+  EntryDurability durability(entry.account);
   return server_.store().SetValue(entry.key, "ServiceSidType", REG_DWORD, dword_bytes(type));
 }
 
