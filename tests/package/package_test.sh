@@ -37,7 +37,9 @@ depends=" $(dpkg-deb -f "$deb" Depends | tr -d ','),"
 grep -q ' libpam-runtime[ ,]' <<<"$depends" || fail "Depends lacks libpam-runtime: $depends"
 for p in "${programs[@]}"; do
   for so in $(readelf -d "$bin/$p" | awk '/NEEDED/ { gsub(/[][]/, "", $5); print $5 }'); do
-    path=$(ldd "$bin/$p" | awk -v so="$so" '$1 == so { print $3 }')
+    # The dynamic loader (needed by programs that carry the C++ runtime)
+    # is listed by its path alone.
+    path=$(ldd "$bin/$p" | awk -v so="$so" '$1 == so { print $3 } $1 ~ ("/" so "$") { print $1 }')
     owner=$({ dpkg -S "$path" || dpkg -S "/usr${path#/usr}" || dpkg -S "${path#/usr}"; } 2>/dev/null | head -1 | cut -d: -f1)
     [ -n "$owner" ] || { fail "$p links $so ($path), which no package holds"; continue; }
     grep -q " $owner[ ,]" <<<"$depends" || fail "$p links $so of $owner, which Depends lacks: $depends"
