@@ -137,6 +137,9 @@ struct Connection {
   size_t have = 0;
   bool opened = false;
   DWORD granted = 0;
+  // The service whose main process the caller is, once the system process
+  // said so: it stays that service's until it ends, which alive() sees.
+  std::string service;
   // A caller that has not asked to open by then is dropped, so that idle
   // connections cannot hold the broker's places.
   std::chrono::steady_clock::time_point open_by;
@@ -189,19 +192,23 @@ bool names_a_service(const Descriptor &d) {
 // The caller's SIDs for a check against d: its account's, and, where d names
 // a service's SID, that of the service whose main process the caller is, as
 // the system process knows it. No other process of the account carries it.
-Identity caller_identity(const Connection &c, const Descriptor &d) {
+Identity caller_identity(Connection &c, const Descriptor &d) {
   Identity who = c.who;
   if (!names_a_service(d) || !alive(c.pidfd) || traced(c.pid)) return who;
-  wire::Writer w;
-  w.u32(static_cast<uint32_t>(c.pid));
-  std::string request = w.take(), reply;
-  if (client::call(wire::kScServiceOfProcess, request, &reply) != ERROR_SUCCESS) return who;
-  wire::Reader r(reply);
-  std::string name = r.name();
-  uint32_t type = r.u32();
+  if (c.service.empty()) {
+    wire::Writer w;
+    w.u32(static_cast<uint32_t>(c.pid));
+    std::string request = w.take(), reply;
+    if (client::call(wire::kScServiceOfProcess, request, &reply) != ERROR_SUCCESS) return who;
+    wire::Reader r(reply);
+    std::string name = r.name();
+    uint32_t type = r.u32();
+    if (!r.done() || type == SERVICE_SID_TYPE_NONE || name.empty()) return who;
+    c.service = name;
+  }
   // The process must still be the one that connected.
-  if (!r.done() || type == SERVICE_SID_TYPE_NONE || !alive(c.pidfd)) return who;
-  who.sids.push_back(service_sid(name));
+  if (!alive(c.pidfd)) return who;
+  who.sids.push_back(service_sid(c.service));
   return who;
 }
 
