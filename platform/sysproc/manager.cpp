@@ -547,21 +547,20 @@ DWORD Scm::Create(const Caller &c, wire::Reader &in, wire::Writer &out) {
   e = ServicesKey(true, &services);
   if (e == ERROR_SUCCESS) e = st.OpenPath(services, name, true, &key, nullptr);
   if (e != ERROR_SUCCESS) return e;
-  // Type goes last: until it is there, the key is not a service entry.
-  const std::pair<const char *, std::pair<uint32_t, std::string>> values[] = {
-      {"ImagePath", {REG_EXPAND_SZ, path + std::string(1, '\0')}},
-      {"DisplayName", {REG_SZ, display + std::string(1, '\0')}},
-      {"ObjectName", {REG_SZ, object_name + std::string(1, '\0')}},
-      {"ErrorControl", {REG_DWORD, dword_bytes(errctl)}},
-      {"Start", {REG_DWORD, dword_bytes(start)}},
-      {"Type", {REG_DWORD, dword_bytes(type)}},
+  // The values in one transaction, Type last: a key without it (a creation
+  // cut short before the values) is not a service entry.
+  const std::vector<ValueRecord> values = {
+      {"ImagePath", REG_EXPAND_SZ, path + std::string(1, '\0')},
+      {"DisplayName", REG_SZ, display + std::string(1, '\0')},
+      {"ObjectName", REG_SZ, object_name + std::string(1, '\0')},
+      {"ErrorControl", REG_DWORD, dword_bytes(errctl)},
+      {"Start", REG_DWORD, dword_bytes(start)},
+      {"Type", REG_DWORD, dword_bytes(type)},
   };
-  for (const auto &[vname, v] : values) {
-    e = st.SetValue(key, vname, v.first, v.second);
-    if (e != ERROR_SUCCESS) {
-      st.DeleteTree(key);
-      return e;
-    }
+  e = st.SetValues(key, values);
+  if (e != ERROR_SUCCESS) {
+    st.DeleteTree(key);
+    return e;
   }
   Entry created;
   e = FindEntry(name, &created);

@@ -279,9 +279,7 @@ DWORD Store::QueryValue(uint64_t key, const std::string &name, ValueRecord *valu
   return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Fail();
 }
 
-DWORD Store::SetValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data) {
-  std::lock_guard<std::mutex> g(lock_);
-  Durable();
+DWORD Store::PutValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data) {
   // A replaced value keeps its place in the enumeration and its stored name.
   Stmt q(db_,
          "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -289,6 +287,26 @@ DWORD Store::SetValue(uint64_t key, const std::string &name, uint32_t type, cons
   q.bind(1, static_cast<int64_t>(key)).bind(2, name).bind(3, wire::fold_name(name));
   q.bind(4, static_cast<int64_t>(type)).blob(5, data);
   return q.step() == SQLITE_DONE ? ERROR_SUCCESS : Fail();
+}
+
+DWORD Store::SetValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data) {
+  std::lock_guard<std::mutex> g(lock_);
+  Durable();
+  return PutValue(key, name, type, data);
+}
+
+DWORD Store::SetValues(uint64_t key, const std::vector<ValueRecord> &values) {
+  std::lock_guard<std::mutex> g(lock_);
+  Durable();
+  if (!Begin()) return Fail();
+  for (const auto &v : values) {
+    DWORD e = PutValue(key, v.name, v.type, v.data);
+    if (e != ERROR_SUCCESS) {
+      Rollback();
+      return e;
+    }
+  }
+  return Commit();
 }
 
 DWORD Store::DeleteValue(uint64_t key, const std::string &name) {

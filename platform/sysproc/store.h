@@ -49,6 +49,8 @@ class Store {
   DWORD EnumValue(uint64_t key, uint32_t index, ValueRecord *value);
   DWORD QueryValue(uint64_t key, const std::string &name, ValueRecord *value);
   DWORD SetValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data);
+  // Sets the values in order, in one transaction: all of them or none.
+  DWORD SetValues(uint64_t key, const std::vector<ValueRecord> &values);
   DWORD DeleteValue(uint64_t key, const std::string &name);
   // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some).
   DWORD DeleteKey(uint64_t base, const std::string &path);
@@ -93,6 +95,8 @@ class Store {
   DWORD FindChild(uint64_t parent, const std::string &name, uint64_t *child);
   DWORD ValueRow(uint64_t key, const std::string &name, int64_t *row);
   DWORD ChildCount(uint64_t key, int64_t *count);
+  // One value's row, under the lock and inside the caller's transaction, if any.
+  DWORD PutValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data);
   DWORD DeleteTreeLocked(uint64_t key);
   // Sets the connection's flushing to what the calling thread's change
   // needs; under the lock, before the change.
