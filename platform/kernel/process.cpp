@@ -5,6 +5,7 @@
 #include "kernel/inject.h"
 #include "kernel/layer.h"
 #include "kernel/paths.h"
+#include "kernel/spawn.h"
 #include "ntlayer/kernel.h"
 
 #include <fcntl.h>
@@ -377,6 +378,73 @@ LPSTR WINAPI GetCommandLineA(void) {
   return g_command_line.data();
 }
 
+}  // extern "C"
+
+namespace {
+
+// What the child of CreateProcessA does between its start and the exec; all
+// of it prepared by the parent (see spawn_child).
+struct ChildSetup {
+  const int *std_src;
+  ConsoleChild console;
+  bool new_group;
+  const std::vector<int> *unshare;
+  const std::vector<int> *withhold;
+  char *pid_field;
+  int status_write;
+  const char *dir;
+  const char *program;
+  char *const *argv;
+  char *const *envp;
+  int error_write;
+};
+
+void start_child(void *setup) {
+  const ChildSetup &c = *static_cast<const ChildSetup *>(setup);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (c.console.new_session)
+    setsid();
+  else if (c.new_group)
+    setpgid(0, 0);
+  // The first process of a new group starts with Ctrl-C ignored, as on Windows.
+  if (c.new_group) sigaction(SIGINT, &ign, nullptr);
+  for (int i = 0; i < 3; ++i) dup2(c.std_src[i], i);
+  if (c.console.ctty >= 0) ioctl(c.console.ctty, TIOCSCTTY, 0);
+  if (c.console.guard >= 0) {
+    pid_t session = getpid();
+    ssize_t g = write(c.console.guard, &session, sizeof session);
+    (void)g;
+  }
+  for (int fd : *c.unshare) fcntl(fd, F_SETFD, 0);
+  for (int fd : *c.withhold) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (c.pid_field) {
+    fcntl(c.status_write, F_SETFD, 0);
+    pid_t me = getpid();
+    for (int i = 9; i >= 0; --i, me /= 10) c.pid_field[i] = static_cast<char>('0' + me % 10);
+  }
+  int err = 0;
+  if (c.dir && chdir(c.dir) != 0) {
+    err = errno;
+  } else {
+    execve(c.program, c.argv, c.envp);
+    err = errno;
+  }
+  ssize_t n = write(c.error_write, &err, sizeof err);
+  (void)n;
+  _exit(127);
+}
+
+}  // namespace
+
+extern "C" {
+
 BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa, LPSECURITY_ATTRIBUTES tsa,
                            BOOL inherit, DWORD flags, LPVOID env_block, LPCSTR cwd, LPSTARTUPINFOA si,
                            LPPROCESS_INFORMATION pi) {
@@ -423,8 +491,8 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   const std::string var = std::string(kInheritVar) + "=";
   std::erase_if(env, [&](const std::string &e) { return e.compare(0, var.size(), var) == 0; });
 
-  // Every descriptor the child needs is prepared here; between fork and exec
-  // the child only moves descriptors.
+  // Every descriptor the child needs is prepared here; between its start and
+  // the exec the child only moves descriptors.
   struct Fds {
     std::vector<int> owned;
     ~Fds() {
@@ -538,49 +606,11 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   const char *prog_c = program.c_str();
   const bool new_group = (flags & CREATE_NEW_PROCESS_GROUP) != 0;
 
-  pid_t pid = fork();
+  ChildSetup setup{std_src,   console, new_group, &unshare,    &withhold,   pid_field,
+                   status[1], dir_c,   prog_c,    argv.data(), envp.data(), errp[1]};
+  pid_t pid = spawn_child(start_child, &setup);
   if (pid < 0) {
     return fail(errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(errno));
-  }
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (console.new_session)
-      setsid();
-    else if (new_group)
-      setpgid(0, 0);
-    // The first process of a new group starts with Ctrl-C ignored, as on Windows.
-    if (new_group) sigaction(SIGINT, &ign, nullptr);
-    for (int i = 0; i < 3; ++i) dup2(std_src[i], i);
-    if (console.ctty >= 0) ioctl(console.ctty, TIOCSCTTY, 0);
-    if (console.guard >= 0) {
-      pid_t session = getpid();
-      ssize_t g = write(console.guard, &session, sizeof session);
-      (void)g;
-    }
-    for (int fd : unshare) fcntl(fd, F_SETFD, 0);
-    for (int fd : withhold) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (pid_field) {
-      fcntl(status[1], F_SETFD, 0);
-      pid_t me = getpid();
-      for (int i = 9; i >= 0; --i, me /= 10) pid_field[i] = static_cast<char>('0' + me % 10);
-    }
-    int err = 0;
-    if (dir_c && chdir(dir_c) != 0) {
-      err = errno;
-    } else {
-      execve(prog_c, argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t n = write(errp[1], &err, sizeof err);
-    (void)n;
-    _exit(127);
   }
   ::close(errp[1]);
   fds.owned.erase(std::find(fds.owned.begin(), fds.owned.end(), errp[1]));

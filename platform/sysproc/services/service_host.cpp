@@ -4,6 +4,7 @@
 #include "sysproc/services/image.h"
 #include "sysproc/services/logon.h"
 #include "kernel/paths.h"
+#include "kernel/spawn.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -129,8 +130,8 @@ DWORD error_from_exec_errno(int err) {
   }
 }
 
-// Everything the child needs, prepared before fork: after fork only
-// async-signal-safe calls are made.
+// Everything the child needs, prepared before it starts: the child itself
+// only makes system calls (see spawn_child).
 struct ChildPlan {
   std::string path;
   std::vector<std::string> argv_text, env_text;
@@ -152,7 +153,7 @@ void set_env(std::vector<std::string> *env, const std::string &name, const std::
   env->push_back(prefix + value);
 }
 
-// Child side of fork: report the failing step's errno on the error pipe.
+// In the child: report the failing step's errno on the error pipe.
 [[noreturn]] void child_fail(int err_fd) {
   int e = errno;
   ssize_t ignored = ::write(err_fd, &e, sizeof e);
@@ -174,11 +175,23 @@ void set_env(std::vector<std::string> *env, const std::string &name, const std::
   // Nothing else of the manager reaches the service; the error pipe itself
   // closes at exec.
   close_range(svc::kChannelFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (setgroups(plan.groups.size(), plan.groups.data()) != 0) child_fail(err_fd);
-  if (setgid(plan.gid) != 0 || setuid(plan.uid) != 0) child_fail(err_fd);
+  // The system calls themselves: the C library's would change the
+  // credentials of every thread of the manager, whose memory this child shares.
+  if (syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) != 0) child_fail(err_fd);
+  if (syscall(SYS_setgid, plan.gid) != 0 || syscall(SYS_setuid, plan.uid) != 0) child_fail(err_fd);
   if (chdir(plan.cwd.c_str()) != 0 && chdir("/") != 0) child_fail(err_fd);
   execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   child_fail(err_fd);
+}
+
+struct ChildStart {
+  const ChildPlan *plan;
+  int devnull, chan, err_fd;
+};
+
+void start_child(void *start) {
+  const auto *s = static_cast<const ChildStart *>(start);
+  run_child(*s->plan, s->devnull, s->chan, s->err_fd);
 }
 
 }  // namespace
@@ -432,9 +445,9 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   if (err_write.get() < 10) err_write = Fd(fcntl(err_write.get(), F_DUPFD_CLOEXEC, 10));
   if (err_write.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
 
-  pid_t pid = fork();
+  ChildStart child{&plan, devnull.get(), theirs.get(), err_write.get()};
+  pid_t pid = spawn_child(start_child, &child);
   if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  if (pid == 0) run_child(plan, devnull.get(), theirs.get(), err_write.get());
   err_write.reset();
   if (req.on_spawn) req.on_spawn(pid);
   theirs.reset();
