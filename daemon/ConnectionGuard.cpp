@@ -37,10 +37,13 @@ struct GuardState {
   LoginLimits limits;
   ConnectionGuard *pending;  // guards whose login conversation runs
   bool watching;
+  HANDLE wake;  // auto-reset: the first pending guard wakes the watcher
   Coalesced coalesced[kCoalesceSlots];
   Failures failures[kFailureSlots];
   GuardState() : limits(DefaultLoginLimits()), pending(nullptr), watching(false) {
     InitializeCriticalSection(&lock);
+    wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!wake) gLog->Fatal("Can't create the login time watcher's event: %lu", GetLastError());
     memset(coalesced, 0, sizeof coalesced);
     memset(failures, 0, sizeof failures);
   }
@@ -160,10 +163,17 @@ void SetLoginLimits(const LoginLimits &limits) {
   State().limits = limits;
 }
 
-// Ends the login conversations whose time is up, once a second.
+// Ends the login conversations whose time is up, looking once a second
+// while any runs; without one it sleeps until the next arrives, so that an
+// idle server does not wake.
 void WatchLoginTimes(void *) {
   for (;;) {
-    Sleep(1000);
+    DWORD pause;
+    {
+      Locked g;
+      pause = State().pending ? 1000 : INFINITE;
+    }
+    WaitForSingleObject(State().wake, pause);
     Locked g;
     DWORD now = GetTickCount();
     for (ConnectionGuard *c = State().pending; c; c = c->next_) {
@@ -204,6 +214,7 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
       next_ = s.pending;
       if (next_) next_->previous_ = this;
       s.pending = this;
+      if (!next_) SetEvent(s.wake);
       deadline_ = GetTickCount() + s.limits.loginTimeout * 1000;
       if (s.limits.loginTimeout == 0) timedOut_ = true;  // never ended for time
       if (!s.watching && s.limits.loginTimeout != 0) {

@@ -137,18 +137,29 @@ TEST(ConnectionGuard, TheLoginConversationEndsAfterItsTimeLimit) {
     auto slow = lo.Accept();
     auto quick = lo.Accept();
     auto t0 = std::chrono::steady_clock::now();
-    ConnectionGuard g(*slow);
     BYTE b;
-    if (slow->ReadByte(&b)) abort();  // the client sends nothing: ended by the limit
-    auto took = std::chrono::steady_clock::now() - t0;
-    if (took < 900ms || took > 5s) abort();
+    std::chrono::steady_clock::duration took;
+    {
+      ConnectionGuard g(*slow);
+      if (slow->ReadByte(&b)) abort();  // the client sends nothing: ended by the limit
+      took = std::chrono::steady_clock::now() - t0;
+      if (took < 900ms || took > 5s) abort();
+    }
     // A connection that has logged in has no limit.
     {
       ConnectionGuard q(*quick);
       EndLoginConversation();
       Sleep(2500);
     }
+    // With none waiting the watcher sleeps; the next one wakes it.
+    auto later = lo.Accept();
+    t0 = std::chrono::steady_clock::now();
+    ConnectionGuard h(*later);
+    if (later->ReadByte(&b)) abort();
+    took = std::chrono::steady_clock::now() - t0;
+    if (took < 900ms || took > 5s) abort();
   });
+  // The second end is the same text of the same source within the minute: coalesced.
   EXPECT_EQ(Count(log, "Login time limit of 1 seconds reached: connection from 127.0.0.1 closed"), 1u) << log;
 }
 
