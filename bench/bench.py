@@ -456,12 +456,24 @@ class Side:
 
     def __init__(self, cfg):
         self.cfg = cfg
+        self.connected = {}  # port: when a timed figure last connected to it
+
+    def unpaced(self, port):
+        """Waits until a connection to port is not held back by the pacing of
+        our accept loop (one connection per 500 ms), so that a timed figure
+        measures the session, not the pause; the burst shows the pacing."""
+        wait = self.connected.get(port, 0) + 0.6 - now()
+        if wait > 0:
+            time.sleep(wait)
+        self.connected[port] = now()
 
     def login(self, mode="advanced", timings=None, wait=30):
         """Logs in and waits until the session command is ready; returns the
         connection. timings gets the phases in seconds; wait bounds the wait
         for the first prompt (a burst waits for the paced accepts)."""
         cfg = self.cfg
+        if timings is not None:
+            self.unpaced(self.port)
         t0 = now()
         t = Telnet(self.port, timeout=wait)
         t.eol = self.eol
@@ -495,6 +507,7 @@ class Side:
     def rlogin(self, timings=None, mode="advanced"):
         """An rlogin session logged in and ready for commands."""
         cfg = self.cfg
+        self.unpaced(self.rlogin_port)
         t0 = now()
         t = Rlogin(self.rlogin_port, cfg.user.encode())
         t.expect(b"\0", timeout=30)
@@ -522,6 +535,7 @@ class Side:
         """Runs command through rexec; returns the time to the first byte of
         its output, the time to its end and the output."""
         cfg = self.cfg
+        self.unpaced(self.rexec_port)
         t0 = now()
         c = Connection(socket.create_connection(("127.0.0.1", self.rexec_port), timeout=30))
         c.send(b"0\0" + cfg.user.encode() + b"\0" + cfg.password.encode() + b"\0" + command + b"\0")
@@ -961,7 +975,7 @@ def main():
     # Typing goes through the translator one keystroke at a time: when ours
     # is slow, it types what fits in this many seconds (at least 64 KB) and
     # says so, rather than the whole size.
-    typing_budget = 5 if quick else 90
+    typing_budget = 5 if quick else 60
 
     os.makedirs(cfg.out, exist_ok=True)
     res = Results(os.path.join(cfg.out, "results.jsonl"))
@@ -1074,9 +1088,9 @@ def main():
                 check(out.replace(b"\r\n", b"\n") == b"hello\n", "%s: rexec echo gave %r" % (s.name, out[:100]))
                 rfig.add("rexec_first", s.name, first * 1000)
                 rfig.add("rexec_end", s.name, end * 1000)
-                _, end, out = s.rexec(b"cat " + big.encode(), timeout=600)
+                first, end, out = s.rexec(b"cat " + big.encode(), timeout=600)
                 check(out == contents, "%s: rexec cat gave %d bytes, not the file's %d" % (s.name, len(out), size))
-                rfig.add("rexec_bulk", s.name, size / end / 1e6 if out == contents else None)
+                rfig.add("rexec_bulk", s.name, size / max(end - first, 1e-6) / 1e6 if out == contents else None)
         for key, side in sorted(rfig.values):
             res.record(key, side, "s, us or MB/s", rfig.values[(key, side)])
 
@@ -1096,7 +1110,7 @@ def main():
         res.row("rexec: connect to the first output of echo", "ms", rfig.spread("rexec_first", "ours"),
                 rfig.spread("rexec_first", "peer"))
         res.row("rexec: echo, connect to end", "ms", rfig.spread("rexec_end", "ours"), rfig.spread("rexec_end", "peer"))
-        res.row("rexec: cat %s, connect to end" % size_text(size), "MB/s", rfig.spread("rexec_bulk", "ours"),
+        res.row("rexec: cat %s, first byte to end" % size_text(size), "MB/s", rfig.spread("rexec_bulk", "ours"),
                 rfig.spread("rexec_bulk", "peer"), "higher")
 
         # Memory and idle cost, growing the number of sessions.
