@@ -145,7 +145,11 @@ void SpecialKey(BYTE byte) {
 }
 
 void WakeScreen() {
-  EnterCriticalSection(gScreenLock);
+  // The flag goes up before the lock is tried: a cycle that holds the lock
+  // now looks at it only after releasing the lock.
+  gState.keyDuringCycle = true;
+  if (!TryEnterCriticalSection(gScreenLock)) return;
+  gState.keyDuringCycle = false;
   gState.pollTimeout = 0;
   gScreenEvent->Set();
   LeaveCriticalSection(gScreenLock);

@@ -35,6 +35,19 @@ bool WriteSession(const void *bytes, DWORD length) {
   return WriteFile(gState.sessionOutput, bytes, length, &written, NULL) != FALSE;
 }
 
+bool BeginScreenCycle() {
+  // Keystrokes during the last cycle start this one at once.
+  if (!gState.keyDuringCycle.load()) gScreenEvent->WaitFor(gState.pollTimeout.load());
+  EnterCriticalSection(gScreenLock);
+  if (gState.keyDuringCycle.exchange(false)) gState.pollTimeout = 0;
+  return gState.pollTimeout.load() == 0;
+}
+
+void EndScreenCycle() {
+  gScreenEvent->Reset();
+  LeaveCriticalSection(gScreenLock);
+}
+
 // Owns the picture the terminal shows; each cycle reads the console and
 // sends the difference.
 void ScreenThread(void *) {
@@ -42,15 +55,12 @@ void ScreenThread(void *) {
   ScreenSnapshot now = {};
   TerminalOutput out(WriteScreenBytes, nullptr);
   for (;;) {
-    gScreenEvent->WaitFor(gState.pollTimeout.load());
-    EnterCriticalSection(gScreenLock);
-    if (gState.pollTimeout.load() == 0) Sleep(30);  // a keystroke: let its echo arrive
+    if (BeginScreenCycle()) Sleep(30);  // a keystroke: let its echo arrive
     gState.pollTimeout = 300;
     if (gState.repaintRequest.exchange(false)) ForgetPicture(shown, out);
     ReadSnapshot(now);
     gState.pollTimeout = DrawScreenChanges(shown, now, out);
-    gScreenEvent->Reset();
-    LeaveCriticalSection(gScreenLock);
+    EndScreenCycle();
   }
 }
 

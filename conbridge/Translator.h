@@ -106,6 +106,11 @@ DWORD AddCarriageReturns(const BYTE *in, DWORD length, BYTE *out);
 // OEM to ANSI for the bytes above 0x7F only. false when the conversion failed.
 bool OemToAnsiHigh(const BYTE *in, DWORD length, BYTE *out);
 
+// A screen cycle runs from its begin to its end with the screen lock held.
+// The begin waits for a keystroke or the poll time-out; true when a
+// keystroke started the cycle.
+bool BeginScreenCycle();
+void EndScreenCycle();
 void ScreenThread(void *);
 void OutputRelayThread(void *);
 
@@ -127,7 +132,8 @@ void KeyForCharacter(BYTE character, WORD *virtualKey, DWORD *controlState);
 void InjectKey(BYTE character, WORD virtualKey);
 void SpecialKey(BYTE byte);
 void AdvancedInputLoop();
-// Wakes the screen thread at once after a keystroke.
+// Wakes the screen thread at once after a keystroke. While a cycle runs it
+// does not wait for the cycle: the cycle starts the next one at its end.
 void WakeScreen();
 
 // ---------------------------------------------------------------------------
@@ -175,6 +181,7 @@ struct TranslatorState {
   SHORT remoteWidth, remoteHeight;
   std::atomic<DWORD> pollTimeout;
   std::atomic<bool> repaintRequest;
+  std::atomic<bool> keyDuringCycle;  // a keystroke came while a cycle held the lock
   bool pendingAlt, pendingCtrl, pendingShift;
   SessionReader reader;
 };

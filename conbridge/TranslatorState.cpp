@@ -27,6 +27,7 @@ TranslatorState gState = {
     80, 24,
     {300},
     {false},
+    {false},
     false, false, false,
     {},
 };

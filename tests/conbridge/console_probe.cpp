@@ -13,6 +13,8 @@
 //   app      application cursor mode on the terminal
 //   size     logs "size:ROWSxCOLUMNS" of the terminal
 //   spew N   writes N numbered lines to standard output
+//   count N  reads N bytes as raw keys and logs "counted:N HASH" (FNV-1a,
+//            hexadecimal), then returns to lines
 //   exit     ends with status 0
 // SIGINT is logged as "SIGINT"; SIGUSR1 switches to raw mode at once.
 #include <fcntl.h>
@@ -21,7 +23,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +100,27 @@ bool ReadKeys(bool signals) {
   return true;
 }
 
+// N raw bytes and their hash; false when the input ends first.
+bool CountKeys(long count) {
+  SetModes(false, false, false);
+  Log("counting");
+  uint64_t hash = 14695981039346656037ull;
+  char buffer[4096];
+  for (long got = 0; got < count;) {
+    ssize_t n = read(0, buffer, std::min<long>(sizeof buffer, count - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+    got += n;
+  }
+  char entry[64];
+  snprintf(entry, sizeof entry, "counted:%ld %016llx", count, static_cast<unsigned long long>(hash));
+  Log(entry);
+  SetModes(true, true, true);
+  Log("lines");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -152,6 +177,8 @@ int main(int argc, char **argv) {
       long count = atol(command.c_str() + 5);
       for (long i = 0; i < count; ++i) Out("spew line " + std::to_string(i) + "\n");
       Log("spewed");
+    } else if (command.rfind("count ", 0) == 0) {
+      if (!CountKeys(atol(command.c_str() + 6))) return 0;
     } else if (command == "exit") {
       return 0;
     }

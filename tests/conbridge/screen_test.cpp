@@ -2,8 +2,12 @@
 // go from one console picture to the next.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Translator.h"
@@ -159,6 +163,39 @@ TEST(LineModeOutput, LineFeedsGetTheirCarriageReturn) {
   BYTE ansi[sizeof oem];
   ASSERT_TRUE(OemToAnsiHigh(oem, sizeof oem, ansi));
   EXPECT_EQ(std::string(reinterpret_cast<char *>(ansi), sizeof ansi), std::string("a\x7f\xe9\xa3\n"));
+}
+
+// A keystroke never waits for a screen cycle, and wakes the next cycle at
+// once whether or not a cycle held the lock when it came.
+TEST(ScreenWake, AKeystrokeStartsTheNextCycleAtOnceAndNeverWaitsForOne) {
+  using namespace std::chrono_literals;
+  for (bool duringCycle : {false, true}) {
+    SCOPED_TRACE(duringCycle ? "during a cycle" : "between cycles");
+    gState.pollTimeout = 600000;  // at rest the cycle would wait ten minutes
+    std::atomic<bool> holding{false}, release{false};
+    std::thread cycle;
+    if (duringCycle) {
+      cycle = std::thread([&] {
+        EnterCriticalSection(gScreenLock);
+        holding = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        EndScreenCycle();
+      });
+      while (!holding) std::this_thread::sleep_for(1ms);
+    }
+    auto woke = std::async(std::launch::async, WakeScreen);
+    EXPECT_EQ(woke.wait_for(10s), std::future_status::ready) << "the keystroke waited for the cycle";
+    release = true;
+    if (cycle.joinable()) cycle.join();
+    woke.wait();
+    auto next = std::async(std::launch::async, [] {
+      bool byKeystroke = BeginScreenCycle();
+      EndScreenCycle();
+      return byKeystroke;
+    });
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the keystroke did not start a cycle";
+    EXPECT_TRUE(next.get()) << "the cycle does not know a keystroke started it";
+  }
 }
 
 }  // namespace

@@ -360,6 +360,32 @@ TEST(TranslatorKeys, ReachTheAttachedProgramAsTerminalBytes) {
   EXPECT_EQ(received(""), "");
 }
 
+// A block typed faster than the screen cycles must not wait for them: each
+// keystroke that came during a cycle used to wait for its end (30 ms).
+TEST(TranslatorKeys, ALargeTypedBlockArrivesWholeInBothModes) {
+  const size_t kBlock = 256 * 1024;
+  std::string block(kBlock, '\0');
+  uint64_t state = 7, hash = 14695981039346656037ull;
+  const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-";
+  for (char &c : block) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = alphabet[(state >> 33) % (sizeof alphabet - 1)];
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  char expected[64];
+  snprintf(expected, sizeof expected, "counted:%zu %016llx\n", kBlock, static_cast<unsigned long long>(hash));
+  for (const char *answer : {"y", "n"}) {
+    SCOPED_TRACE(answer);
+    ProbeRoot root;
+    Translator t(root, {"telnet", "vt100"});
+    t.Answer(answer, root);
+    t.Send("count " + std::to_string(kBlock) + "\r");
+    ASSERT_TRUE(root.WaitLog("\ncounting\n")) << root.Log();
+    t.Send(block);
+    EXPECT_TRUE(root.WaitLog(expected, 60s)) << root.Log();
+  }
+}
+
 TEST(TranslatorScreen, AdvancedModeDrawsTheConsole) {
   ProbeRoot root;
   Translator t(root, {"telnet", "xterm"});
