@@ -478,6 +478,9 @@ TEST(TranslatorLineMode, EditsLocallyAndRelaysTheOutput) {
   EXPECT_TRUE(t.Expect("ab\r\n\n>", mark));
   t.Send("\r");
   EXPECT_TRUE(root.WaitLog("SIGINT\nline:\n")) << root.Log();
+  // The program's answer comes through its own pipe: wait for it, so that
+  // it cannot land among the echo of the next line.
+  ASSERT_TRUE(t.Expect("got:\r\n", mark)) << t.Output().substr(mark);
 
   // The 257th byte rings the bell and stays out.
   mark = t.Output().size();
