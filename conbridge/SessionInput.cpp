@@ -13,12 +13,18 @@ const DWORD kRloginSequenceSize = 12;
 
 bool IsSessionEnd(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_INVALID_HANDLE; }
 
-// Reads up to length bytes from the pipe; a read that delivers nothing is
+// Reads what the pipe holds into the buffer; a read that delivers nothing is
 // read again. Failures are logged with message unless they end the session.
-bool ReadPipe(SessionReader &reader, BYTE *bytes, DWORD length, DWORD *got, const char *message) {
+// After a failure every read fails with the same error.
+bool FillBuffer(SessionReader &reader, const char *message) {
+  if (reader.beforeRead) reader.beforeRead();
+  if (reader.ended) {
+    SetLastError(reader.endError);
+    return false;
+  }
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(reader.input, bytes, length, &n, NULL)) {
+    if (!ReadFile(reader.input, reader.buffer, sizeof reader.buffer, &n, NULL)) {
       DWORD error = GetLastError();
       if (!IsSessionEnd(error)) gLog->Error(message, error);
       reader.ended = true;
@@ -27,26 +33,33 @@ bool ReadPipe(SessionReader &reader, BYTE *bytes, DWORD length, DWORD *got, cons
       return false;
     }
     if (n > 0) {
-      *got = n;
+      reader.next = 0;
+      reader.filled = n;
       return true;
     }
   }
 }
 
-// One byte: a held one first, then the pipe. After a failure every read
-// fails with the same error, once the held bytes have been delivered.
+// Up to length bytes from the buffer, filling it when it is empty.
+bool ReadBytes(SessionReader &reader, BYTE *bytes, DWORD length, DWORD *got, const char *message) {
+  if (reader.next == reader.filled && !FillBuffer(reader, message)) return false;
+  DWORD n = reader.filled - reader.next;
+  if (n > length) n = length;
+  memcpy(bytes, reader.buffer + reader.next, n);
+  reader.next += n;
+  *got = n;
+  return true;
+}
+
+// One byte: a held one first, then the buffer and the pipe.
 bool ReadRaw(SessionReader &reader, BYTE *byte) {
   if (reader.heldCount > 0) {
     *byte = reader.held[0];
     memmove(reader.held, reader.held + 1, --reader.heldCount);
     return true;
   }
-  if (reader.ended) {
-    SetLastError(reader.endError);
-    return false;
-  }
   DWORD n;
-  return ReadPipe(reader, byte, 1, &n, "Read of socket input pipe failed: %lu");
+  return ReadBytes(reader, byte, 1, &n, "Read of socket input pipe failed: %lu");
 }
 
 // Gives bytes back in front of those held, to be read again in order.
@@ -59,12 +72,14 @@ void GiveBack(SessionReader &reader, const BYTE *bytes, DWORD count) {
 }  // namespace
 
 void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol protocol,
-                       WindowSizeHandler windowSize) {
+                       WindowSizeHandler windowSize, BeforeReadHandler beforeRead) {
   reader.input = input;
   reader.protocol = protocol;
   reader.windowSize = windowSize;
+  reader.beforeRead = beforeRead;
   reader.dataFollows = false;
   reader.heldCount = 0;
+  reader.next = reader.filled = 0;
   reader.ended = false;
   reader.endError = 0;
 }
@@ -101,8 +116,8 @@ bool ReadStateRecord(SessionReader &reader) {
   DWORD have = 0;
   while (have < sizeof record) {
     DWORD n = 0;
-    if (!ReadPipe(reader, bytes + have, sizeof record - have, &n,
-                  "Read of socket input pipe for telnet state failed: %lu"))
+    if (!ReadBytes(reader, bytes + have, sizeof record - have, &n,
+                   "Read of socket input pipe for telnet state failed: %lu"))
       return false;
     have += n;
   }

@@ -23,21 +23,29 @@ enum TranslatorMode { ModeAdvanced, ModeLine };
 // record or an rlogin window-change sequence has been read.
 typedef void (*WindowSizeHandler)(SHORT columns, SHORT rows);
 
-// The reader of one session input. Bytes of an rlogin 0xFF that began no
-// window-change sequence are held here and delivered as data.
+// Called before each read of the pipe, which may wait: what the caller has
+// gathered from the bytes so far must go out first.
+typedef void (*BeforeReadHandler)();
+
+// The reader of one session input. It reads what the pipe holds, up to its
+// buffer, and hands it out a byte at a time. Bytes of an rlogin 0xFF that
+// began no window-change sequence are held and delivered as data.
 struct SessionReader {
   HANDLE input;
   TranslatorProtocol protocol;
   WindowSizeHandler windowSize;
+  BeforeReadHandler beforeRead;  // may be null
   bool dataFollows;    // the last record's lastByte was 255: the next byte is data
   BYTE held[16];       // bytes read ahead and given back, delivered before new reads
   DWORD heldCount;
+  BYTE buffer[4096];   // the last read; bytes from next on are still to come
+  DWORD next, filled;
   bool ended;          // a read has failed; reported once the held bytes are out
   DWORD endError;
 };
 
 void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol protocol,
-                       WindowSizeHandler windowSize);
+                       WindowSizeHandler windowSize, BeforeReadHandler beforeRead = nullptr);
 // One data byte, or false when the input has ended or failed (the error is
 // the last error; only errors other than 109 and 6 are logged).
 bool ReadSessionByte(SessionReader &reader, BYTE *byte);

@@ -2,6 +2,7 @@
 // records and rlogin window-change sequences consumed on the way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -170,6 +171,41 @@ TEST_F(SessionInputReader, RloginSequencesAndTheClientsOwn0xFF) {
     EXPECT_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_EQ(gSizes, c.sizes);
   }
+}
+
+std::atomic<int> gReads{0};  // reads of the pipe the reader announced
+void CountRead() { ++gReads; }
+
+// The reader takes what the pipe holds in one read and hands it out a byte
+// at a time; before every read, which may wait, it calls its caller, which
+// writes out what it gathered from the bytes so far.
+TEST_F(SessionInputReader, ReadsWhatArrivedTogetherAndAnnouncesEveryWait) {
+  gReads = 0;
+  SessionReader reader;
+  InitSessionReader(reader, read_, ProtocolRlogin, RecordSize, CountRead);
+  Write("abc" + RloginSize(30, 90) + "\xff");
+  std::string got;
+  BYTE b;
+  for (int i = 0; i < 3 && ReadSessionByte(reader, &b); ++i) got += static_cast<char>(b);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(gReads, 1) << "the bytes that came together took more than one read";
+  // A lone 0xFF needs the byte behind it: the caller hears of that wait first.
+  std::atomic<bool> announced{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 1000 && gReads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    announced = gReads >= 2;
+    Write("d");
+    CloseWriter();
+  });
+  ASSERT_TRUE(ReadSessionByte(reader, &b));
+  EXPECT_EQ(b, 0xFF);
+  ASSERT_TRUE(ReadSessionByte(reader, &b));
+  EXPECT_EQ(b, 'd');
+  writer.join();
+  EXPECT_TRUE(announced) << "the reader waited for the pipe without a word";
+  EXPECT_FALSE(ReadSessionByte(reader, &b));
+  EXPECT_EQ(gReads, 3);
+  EXPECT_EQ(gSizes, (Sizes{{90, 30}}));
 }
 
 TEST(RemoteWindowSize, OutOfRangeBecomes80By24AndRefusalsShrinkRowsFirst) {
