@@ -52,13 +52,18 @@ const SpecialRow kSpecialKeys[] = {
 
 char Upper(BYTE b) { return (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b); }
 
-// Every failed write ends the translator.
-void WriteKeyEvent(const KeyStrokeEvent &e) {
-  DWORD written = 0;
-  if (!WriteConsoleInputA(gState.consoleInput, &e.record, 1, &written)) {
-    gLog->Error(e.failure, GetLastError());
-    ExitProcess(1);
-  }
+// The keystrokes not yet written, with the message of each event's failure.
+const DWORD kQueueSize = 1024;
+INPUT_RECORD gQueued[kQueueSize];
+const char *gQueuedFailure[kQueueSize];
+DWORD gQueuedCount = 0;
+bool gWakeDue = false;
+
+void QueueKeyEvent(const KeyStrokeEvent &e) {
+  if (gQueuedCount == kQueueSize) FlushKeys();
+  gQueued[gQueuedCount] = e.record;
+  gQueuedFailure[gQueuedCount] = e.failure;
+  ++gQueuedCount;
 }
 
 }  // namespace
@@ -109,11 +114,36 @@ void InjectKey(BYTE character, WORD virtualKey) {
   int count = BuildKeyStroke(oem, virtualKey, state, events);
   int keyDown = (count - 2) / 2;  // behind the modifier presses
   for (int i = 0; i < count; ++i) {
-    WriteKeyEvent(events[i]);
+    QueueKeyEvent(events[i]);
     // The Alt key alone is held a moment, as a hand would.
-    if (i == keyDown && (virtualKey & 0xFF) == VK_MENU) Sleep(100);
+    if (i == keyDown && (virtualKey & 0xFF) == VK_MENU) {
+      FlushKeys();
+      Sleep(100);
+    }
   }
 }
+
+// Every failed write ends the translator, with the message of the first
+// event that did not go in.
+void FlushKeys() {
+  if (gQueuedCount > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleInputA(gState.consoleInput, gQueued, gQueuedCount, &written)) {
+      DWORD error = GetLastError();
+      gLog->Error(gQueuedFailure[written < gQueuedCount ? written : 0], error);
+      ExitProcess(1);
+    }
+    gQueuedCount = 0;
+  }
+  if (gWakeDue) {
+    gWakeDue = false;
+    WakeScreen();
+  }
+}
+
+bool InputQueued() { return gQueuedCount > 0 || gWakeDue; }
+
+void WakeScreenAfterKeys() { gWakeDue = true; }
 
 void SpecialKey(BYTE byte) {
   switch (Upper(byte)) {
@@ -167,14 +197,16 @@ DWORD QueryInputMode(DWORD *lastMode) {
 
 void AdvancedInputLoop() {
   DWORD lastMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  DWORD mode = lastMode;
   for (;;) {
     BYTE byte;
-    if (!ReadSessionByte(&byte)) return;
-    DWORD mode = QueryInputMode(&lastMode);
+    if (!ReadSessionByte(&byte)) return;  // the reader wrote the queued keys before it read
+    if (!InputQueued()) mode = QueryInputMode(&lastMode);
     bool processed = (mode & ENABLE_PROCESSED_INPUT) != 0;
     bool lines = processed && (mode & ENABLE_LINE_INPUT) != 0;
     bool enterAtPrompt = false;
     if (processed && byte == 3) {
+      FlushKeys();
       if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) gLog->Error("GenerateConsoleCtrlEvent failed: %lu", GetLastError());
     } else if (lines && byte == 27) {
       InjectKey(27, VK_ESCAPE);
@@ -190,7 +222,10 @@ void AdvancedInputLoop() {
       InjectKey(byte, 0);
       enterAtPrompt = lines && byte == 13;
     }
-    WakeScreen();
-    if (enterAtPrompt) Sleep(400);  // the command starts before the next key
+    WakeScreenAfterKeys();
+    if (enterAtPrompt) {
+      FlushKeys();
+      Sleep(400);  // the command starts before the next key
+    }
   }
 }

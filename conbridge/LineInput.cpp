@@ -141,14 +141,16 @@ void LineInputLoop() {
   static LineEditor editor;
   static LineAction actions[LineEditor::kLineSize + 8];
   DWORD lastMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  DWORD mode = lastMode;
   for (;;) {
     BYTE byte;
-    if (!ReadSessionByte(&byte)) return;
-    DWORD mode = QueryInputMode(&lastMode);
+    if (!ReadSessionByte(&byte)) return;  // the reader wrote the queued keys before it read
+    if (!InputQueued()) mode = QueryInputMode(&lastMode);
     int count = editor.Step(byte, mode, !gOutputEvent->IsSet(), actions,
                             static_cast<int>(sizeof actions / sizeof actions[0]));
     for (int i = 0; i < count; ++i) {
       const LineAction &a = actions[i];
+      if (a.kind != LineAction::Inject) FlushKeys();  // the keys typed before go first
       switch (a.kind) {
         case LineAction::Echo:
           if (!WriteSession(a.text, a.length)) gLog->Error(a.failure, GetLastError());

@@ -137,7 +137,18 @@ int BuildKeyStroke(char oemCharacter, WORD virtualKey, DWORD controlState, KeySt
 // Virtual key and the control state the layout needs for a character.
 void KeyForCharacter(BYTE character, WORD *virtualKey, DWORD *controlState);
 
+// Queues the events of one keystroke. Queued keystrokes reach the console
+// in one write when the translator next does anything else (FlushKeys).
 void InjectKey(BYTE character, WORD virtualKey);
+// Writes the queued keystrokes into the console, then wakes the screen
+// thread when a byte asked for it. Called before each read of the session
+// pipe, before a resize, a sleep, a control event and a write to the session.
+void FlushKeys();
+// Whether keystrokes or a screen wake wait for FlushKeys: nothing has
+// reached the console since, so its input mode is the one last read.
+bool InputQueued();
+// Wakes the screen thread at the next FlushKeys.
+void WakeScreenAfterKeys();
 void SpecialKey(BYTE byte);
 void AdvancedInputLoop();
 // Wakes the screen thread at once after a keystroke. While a cycle runs it

@@ -35,6 +35,7 @@ TranslatorState gState = {
 namespace {
 
 void ApplyWindowSize(SHORT columns, SHORT rows) {
+  FlushKeys();  // the keys typed before the change
   gState.remoteWidth = columns;
   gState.remoteHeight = rows;
   ResizeConsole();
@@ -44,6 +45,6 @@ void ApplyWindowSize(SHORT columns, SHORT rows) {
 
 bool ReadSessionByte(BYTE *byte) {
   if (gState.reader.windowSize == nullptr)
-    InitSessionReader(gState.reader, gState.sessionInput, gState.protocol, ApplyWindowSize);
+    InitSessionReader(gState.reader, gState.sessionInput, gState.protocol, ApplyWindowSize, FlushKeys);
   return ReadSessionByte(gState.reader, byte);
 }
