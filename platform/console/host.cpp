@@ -182,6 +182,12 @@ void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, std::string &out) {
   }
 }
 
+// Whether a key's bytes depend on the modes the program set on the terminal
+// (cursor keys in application mode): only those that libvterm encodes.
+bool uses_terminal_modes(const KEY_EVENT_RECORD &key) {
+  return key.uChar.AsciiChar == 0 && terminal_key(key.wVirtualKeyCode) != VTERM_KEY_NONE;
+}
+
 }  // namespace
 
 Console *Console::hosted() {
@@ -310,10 +316,14 @@ void Console::write_input(const INPUT_RECORD *records, DWORD count) {
   std::string bytes;
   {
     std::lock_guard<std::mutex> g(lock_);
-    drain_locked();  // the cursor mode as the program last set it
+    bool drained = false;
     for (DWORD i = 0; i < count; ++i) {
       const INPUT_RECORD &r = records[i];
       if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
+      if (!drained && uses_terminal_modes(r.Event.KeyEvent)) {
+        drain_locked();  // the cursor mode as the program last set it
+        drained = true;
+      }
       const WORD repeat = r.Event.KeyEvent.wRepeatCount ? r.Event.KeyEvent.wRepeatCount : 1;
       for (WORD k = 0; k < repeat; ++k) {
         encode_key(vt_, r.Event.KeyEvent, pending_);
