@@ -60,12 +60,20 @@ constexpr Key kPad[] = {
     {VK_CANCEL, 0x46, 0, 0},
 };
 
-const Key *find_vk(UINT vk) {
+// The key of every virtual key, built once: every typed byte looks its
+// keys up.
+std::array<const Key *, 256> build_vk_table() {
+  std::array<const Key *, 256> t{};
   for (const Key &k : kKeys)
-    if (k.vk == vk) return &k;
+    if (!t[k.vk]) t[k.vk] = &k;
   for (const Key &k : kPad)
-    if (k.vk == vk) return &k;
-  return nullptr;
+    if (!t[k.vk]) t[k.vk] = &k;
+  return t;
+}
+
+const Key *find_vk(UINT vk) {
+  static const std::array<const Key *, 256> table = build_vk_table();
+  return vk < table.size() ? table[vk] : nullptr;
 }
 
 // VkKeyScanA's answer for every byte, built once from the key table.
