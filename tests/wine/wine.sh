@@ -88,8 +88,10 @@ start)
   TERM=xterm tmux -L "$socket" -f "$conf" new-session -d -x 200 -y 50 "$quoted"
   state=""
   for _ in $(seq $(( seconds * 10 ))); do
-    state=$(tmux -L "$socket" display-message -p -t 0 '#{pane_dead} #{pane_dead_status}' 2>/dev/null || true)
-    [ "${state%% *}" = 1 ] && break
+    # tmux marks the pane dead when its terminal closes and knows the exit
+    # status only once it has reaped the program: wait for both.
+    state=$(tmux -L "$socket" display-message -p -t 0 '#{pane_dead} #{pane_dead_status}#{?pane_dead_signal,signal #{pane_dead_signal},}' 2>/dev/null || true)
+    [ "${state%% *}" = 1 ] && [ -n "${state#* }" ] && break
     sleep 0.1
   done
   screen=$(tmux -L "$socket" capture-pane -p -J -t 0 -S - -E - 2>/dev/null || true)
