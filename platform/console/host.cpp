@@ -83,19 +83,6 @@ WORD cell_attribute(const VTermScreenCell &cell, const VTermScreen *screen) {
   return static_cast<WORD>(fg | (bg << 4));
 }
 
-void put_utf8(std::string &out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 VTermModifier modifiers(DWORD state) {
   int m = VTERM_MOD_NONE;
   if (state & SHIFT_PRESSED) m |= VTERM_MOD_SHIFT;
@@ -156,7 +143,7 @@ void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, std::string &out) {
       vk == VK_SCROLL || (vk >= VK_LSHIFT && vk <= VK_RMENU))
     return;
   if (ch != 0) {
-    uint32_t c = unicode_from_oem(ch);
+    uint16_t c = unicode_from_oem(ch);
     if (ctrl && alt) {
       // Ctrl with Alt is AltGr: the character as it is.
     } else if (ctrl && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
@@ -164,7 +151,7 @@ void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, std::string &out) {
     } else if (alt) {
       out += '\x1b';
     }
-    put_utf8(out, c);
+    ntl::put_utf8(out, c);
     return;
   }
   const VTermKey tk = terminal_key(vk);

@@ -1,4 +1,5 @@
 // Text: wsprintf formats, narrow string helpers and the ANSI/OEM code pages.
+#include "kernel/codepage.h"
 #include "kernel/handles.h"
 #include "kernel/layer.h"
 #include "ntlayer/kernel.h"
@@ -359,17 +360,7 @@ std::string ntl::ansi_to_utf8(std::string_view ansi) {
   std::string out;
   out.reserve(ansi.size());
   for (char ch : ansi) {
-    uint16_t u = to_unicode(kAnsiHigh, static_cast<unsigned char>(ch));
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    ntl::put_utf8(out, to_unicode(kAnsiHigh, static_cast<unsigned char>(ch)));
   }
   return out;
 }
@@ -381,5 +372,18 @@ unsigned char oem_from_unicode(uint32_t u) {
 }
 
 uint16_t unicode_from_oem(unsigned char b) { return to_unicode(kOemHigh, b); }
+
+void put_utf8(std::string &out, uint16_t u) {
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
 
 }  // namespace ntl
