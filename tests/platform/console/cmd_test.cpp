@@ -13,6 +13,7 @@
 
 #include "kernel/handles.h"
 #include "testsupport.h"
+#include "win32child.h"
 
 namespace {
 
@@ -24,41 +25,14 @@ struct Result {
 // Runs a command line with `input` on a pipe (or the console input) and
 // collects its output and error together.
 Result RunLine(const std::string &line, const std::string &input, const char *env = nullptr, HANDLE console = nullptr) {
-  Result r;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out_r, out_w, in_r, in_w;
-  EXPECT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
-  EXPECT_TRUE(CreatePipe(&in_r, &in_w, &sa, 0));
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = console ? console : in_r;
-  si.hStdOutput = out_w;
-  si.hStdError = out_w;
-  PROCESS_INFORMATION pi;
-  std::string copy = line;
-  EXPECT_TRUE(CreateProcessA(nullptr, copy.data(), nullptr, nullptr, TRUE, 0, const_cast<char *>(env), nullptr, &si,
-                             &pi))
-      << GetLastError();
-  CloseHandle(out_w);
-  CloseHandle(in_r);
+  testsupport::Win32Child child;
+  EXPECT_TRUE(child.Start(line, {.input = console, .env = env})) << child.error();
   DWORD n;
-  if (!input.empty()) WriteFile(in_w, input.data(), static_cast<DWORD>(input.size()), &n, nullptr);
-  CloseHandle(in_w);
-  char buf[512];
-  int fd = ntl::handle_get(out_r)->fd();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0 || !ReadFile(out_r, buf, sizeof buf, &n, nullptr) || n == 0) break;
-    r.out.append(buf, n);
-  }
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
-  GetExitCodeProcess(pi.hProcess, &r.exit_code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  CloseHandle(out_r);
+  if (!input.empty() && child.in()) WriteFile(child.in(), input.data(), static_cast<DWORD>(input.size()), &n, nullptr);
+  child.CloseInput();
+  Result r;
+  r.out = child.Read();
+  r.exit_code = child.Wait();
   return r;
 }
 
@@ -111,21 +85,10 @@ TEST(Interpreter, ConsoleKeepsLineInputWhileTheShellWaitsWithOutputElsewhere) {
   HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                           OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(in, INVALID_HANDLE_VALUE);
-  HANDLE out_r, out_w;
-  ASSERT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out_w;
-  si.hStdError = out_w;
-  PROCESS_INFORMATION pi;
-  char line[] = "cmd.exe";
-  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(out_w);
+  testsupport::Win32Child shell;
+  ASSERT_TRUE(shell.Start("cmd.exe", {.input = in})) << shell.error();
   // The prompt says the shell waits for a line.
-  pollfd p{ntl::handle_get(out_r)->fd(), POLLIN, 0};
+  pollfd p{ntl::handle_get(shell.out())->fd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 20000), 1);
   DWORD mode = 0;
   EXPECT_TRUE(testsupport::WaitUntil([&] {
@@ -143,13 +106,7 @@ TEST(Interpreter, ConsoleKeepsLineInputWhileTheShellWaitsWithOutputElsewhere) {
   }
   DWORD written;
   ASSERT_TRUE(WriteConsoleInputA(in, keys.data(), static_cast<DWORD>(keys.size()), &written));
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  EXPECT_EQ(code, 6u);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  CloseHandle(out_r);
+  EXPECT_EQ(shell.Wait(), 6u);
 }
 
 }  // namespace

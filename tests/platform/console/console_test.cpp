@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/handles.h"
 #include "testsupport.h"
+#include "win32child.h"
 
 namespace {
 
@@ -81,58 +80,9 @@ bool ScreenShows(HANDLE out, const std::string &text) {
   });
 }
 
-// Reads a pipe until `needle` has arrived or the writers have gone, within a bound.
-std::string ReadUntil(HANDLE h, const std::string &needle, int timeout_ms = 10000) {
-  std::string got;
-  int fd = ntl::handle_get(h)->fd();
-  while (got.find(needle) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) break;
-    char buf[512];
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
-    got.append(buf, n);
-  }
-  return got;
-}
-
-struct Started {
-  PROCESS_INFORMATION pi{};
-  HANDLE out = nullptr;  // the child's standard output
-  ~Started() {
-    if (pi.hProcess) {
-      TerminateProcess(pi.hProcess, 1);
-      WaitForSingleObject(pi.hProcess, 10000);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-    if (out) CloseHandle(out);
-  }
-  DWORD Wait() {
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    return code;
-  }
-};
-
 // Starts a program with `in` as its standard input and a pipe as its output.
-void Start(Started &s, const std::string &line, HANDLE in, DWORD flags = 0, const char *env = nullptr) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE w;
-  ASSERT_TRUE(CreatePipe(&s.out, &w, &sa, 0));
-  SetHandleInformation(s.out, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = w;
-  si.hStdError = w;
-  std::string copy = line;
-  ASSERT_TRUE(CreateProcessA(nullptr, copy.data(), nullptr, nullptr, TRUE, flags, const_cast<char *>(env), nullptr,
-                             &si, &s.pi))
-      << GetLastError();
-  CloseHandle(w);
+void Start(testsupport::Win32Child &child, const std::string &line, HANDLE in, DWORD flags = 0) {
+  ASSERT_TRUE(child.Start(line, {.input = in, .flags = flags})) << child.error();
 }
 
 void Key(std::vector<INPUT_RECORD> &r, WORD vk, char ch, DWORD state) {
@@ -272,14 +222,14 @@ TEST(ConsoleAttach, ChildTakesTheTerminalAsItsControllingOne) {
   HANDLE in = OpenConsole("CONIN$");
   HANDLE out = OpenConsole("CONOUT$");
   ASSERT_TRUE(SetConsoleScreenBufferSize(out, COORD{100, 30}));
-  Started attached;
+  testsupport::Win32Child attached;
   Start(attached, "\"" + Child() + "\" info", in);
-  EXPECT_EQ(ReadUntil(attached.out, "\n"), "tty=1 ctty=1 leader=1 foreground=1 named=1 size=100x30\n");
+  EXPECT_EQ(attached.Read("\n"), "tty=1 ctty=1 leader=1 foreground=1 named=1 size=100x30\n");
   EXPECT_EQ(attached.Wait(), 0u);
   // A child with a console of its own is not attached to ours.
-  Started apart;
+  testsupport::Win32Child apart;
   Start(apart, "\"" + Child() + "\" info", in, CREATE_NEW_CONSOLE);
-  EXPECT_EQ(ReadUntil(apart.out, "\n"), "tty=1 ctty=0 leader=1 foreground=0 named=0 size=100x30\n");
+  EXPECT_EQ(apart.Read("\n"), "tty=1 ctty=0 leader=1 foreground=0 named=0 size=100x30\n");
   EXPECT_EQ(apart.Wait(), 0u);
 }
 
@@ -287,13 +237,13 @@ TEST(ConsoleAttach, ResizeReachesTheProgram) {
   ResetConsole();
   HANDLE in = OpenConsole("CONIN$");
   HANDLE out = OpenConsole("CONOUT$");
-  Started child;
+  testsupport::Win32Child child;
   Start(child, "\"" + Child() + "\" winch", in);
-  ASSERT_EQ(ReadUntil(child.out, "ready\n"), "ready\n");
+  ASSERT_EQ(child.Read("ready\n"), "ready\n");
   SMALL_RECT small{0, 0, 59, 19};
   ASSERT_TRUE(SetConsoleWindowInfo(out, TRUE, &small));
   ASSERT_TRUE(SetConsoleScreenBufferSize(out, COORD{60, 20}));
-  EXPECT_EQ(ReadUntil(child.out, "\n"), "60x20\n");
+  EXPECT_EQ(child.Read("\n"), "60x20\n");
   EXPECT_EQ(child.Wait(), 0u);
 }
 
@@ -303,7 +253,7 @@ TEST(ConsoleInput, KeyEventsArriveAsTerminalBytes) {
   HANDLE out = OpenConsole("CONOUT$");
   for (bool app : {false, true}) {
     SCOPED_TRACE(app ? "application cursor mode" : "normal cursor mode");
-    Started child;
+    testsupport::Win32Child child;
     Start(child, "\"" + Child() + "\" keys" + (app ? " app" : ""), in);
     ASSERT_TRUE(ScreenShows(out, app ? "READY-APP" : "READY-NORMAL"));
     struct Case {
@@ -348,7 +298,7 @@ TEST(ConsoleInput, KeyEventsArriveAsTerminalBytes) {
     std::vector<INPUT_RECORD> end;
     Char(end, '.');
     Send(in, end);
-    EXPECT_EQ(ReadUntil(child.out, "\n"), expected + "\n");
+    EXPECT_EQ(child.Read("\n"), expected + "\n");
     EXPECT_EQ(child.Wait(), 0u);
   }
 }
@@ -357,18 +307,18 @@ TEST(ConsoleInput, CtrlCInterruptsTheForegroundUnlessIgnored) {
   ResetConsole();
   HANDLE in = OpenConsole("CONIN$");
   {
-    Started child;
+    testsupport::Win32Child child;
     Start(child, "\"" + Child() + "\" wait", in);
-    ASSERT_EQ(ReadUntil(child.out, "ready\n"), "ready\n");
+    ASSERT_EQ(child.Read("ready\n"), "ready\n");
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
     EXPECT_EQ(child.Wait(), STATUS_CONTROL_C_EXIT);
   }
   // Ignoring Ctrl-C is inherited: the child reads on, and a line ends it.
   ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
-  Started child;
+  testsupport::Win32Child child;
   Start(child, "\"" + Child() + "\" wait", in);
   ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
-  ASSERT_EQ(ReadUntil(child.out, "ready\n"), "ready\n");
+  ASSERT_EQ(child.Read("ready\n"), "ready\n");
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
   std::vector<INPUT_RECORD> line;
   Char(line, 'x');
@@ -409,12 +359,12 @@ bool Gone(pid_t pid) {
 }
 
 TEST(ConsoleEnd, TheHostsEndLeavesNoProgramOfItsSessions) {
-  Started host;
+  testsupport::Win32Child host;
   HANDLE nul = CreateFileA("NUL", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   Start(host, "\"" + Child() + "\" host", nul);
-  std::string pids = ReadUntil(host.out, "\n", 10000);
+  std::string pids = host.Read("\n", 10000);
   while (std::count(pids.begin(), pids.end(), '\n') < 3) {
-    std::string more = ReadUntil(host.out, "\n", 10000);
+    std::string more = host.Read("\n", 10000);
     if (more.empty()) break;
     pids += more;
   }
@@ -425,8 +375,8 @@ TEST(ConsoleEnd, TheHostsEndLeavesNoProgramOfItsSessions) {
   for (pid_t p : left) EXPECT_FALSE(Gone(p)) << p;
   // The host ends abruptly; its background programs, also the one that
   // ignores the hang-up, and the shell go.
-  kill(static_cast<pid_t>(host.pi.dwProcessId), SIGKILL);
-  EXPECT_EQ(WaitForSingleObject(host.pi.hProcess, 10000), WAIT_OBJECT_0);
+  kill(static_cast<pid_t>(host.process().dwProcessId), SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(host.process().hProcess, 10000), WAIT_OBJECT_0);
   for (pid_t p : left) EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone(p); }, std::chrono::seconds(15))) << p;
   for (pid_t p : left)
     if (!Gone(p)) kill(p, SIGKILL);  // holds the test's output open otherwise

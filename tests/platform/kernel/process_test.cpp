@@ -13,6 +13,7 @@
 
 #include "kernel/layer.h"
 #include "testsupport.h"
+#include "win32child.h"
 
 namespace {
 
@@ -53,50 +54,22 @@ struct ChildRun {
   std::string out;
 };
 
-struct RunOptions {
-  DWORD flags = 0;
-  const char *env = nullptr;  // a block: "a=b\0c=d\0\0"
-  const char *cwd = nullptr;
-  const char *app = nullptr;
-};
+using RunOptions = testsupport::ChildOptions;
 
-// Starts a command line with its output on a pipe, collects the output and
-// waits for the end.
+// Starts a command line with its output on a pipe and its input ended,
+// collects the output and waits for the end.
 ChildRun Start(const std::string &command, const RunOptions &opt = {}) {
   ChildRun r;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out_r, out_w, in_r, in_w;
-  EXPECT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
-  EXPECT_TRUE(CreatePipe(&in_r, &in_w, &sa, 0));
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
-  CloseHandle(in_w);
-  STARTUPINFOA si{};
-  si.cb = 68;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_r;
-  si.hStdOutput = out_w;
-  si.hStdError = out_w;
-  PROCESS_INFORMATION pi{};
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  r.started = CreateProcessA(opt.app, command.empty() ? nullptr : line.data(), nullptr, nullptr, TRUE, opt.flags,
-                             const_cast<char *>(opt.env), opt.cwd, &si, &pi);
-  r.error = GetLastError();
-  CloseHandle(out_w);
-  CloseHandle(in_r);
+  testsupport::Win32Child child;
+  r.started = child.Start(command, opt);
+  r.error = child.error();
+  child.CloseInput();
   if (r.started) {
-    char buf[512];
-    DWORD n;
-    while (ReadFile(out_r, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &r.exit_code));
+    r.out = child.Read();
+    r.exit_code = child.Wait(30000);
     // The child's main thread has ended with it.
-    EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    EXPECT_EQ(WaitForSingleObject(child.process().hThread, 0), WAIT_OBJECT_0);
   }
-  CloseHandle(out_r);
   return r;
 }
 
@@ -274,38 +247,17 @@ TEST(CreateProcess, MalformedInheritanceSettingIsSkippedEntryByEntry) {
 // A child that closes its standard output handle ends the pipe for the
 // reader at once, while it is still running: no second copy stays open.
 TEST(CreateProcess, ClosingTheStandardHandleInTheChildEndsThePipe) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out_r, out_w, in_r, in_w;
-  ASSERT_TRUE(CreatePipe(&out_r, &out_w, &sa, 0));
-  ASSERT_TRUE(CreatePipe(&in_r, &in_w, &sa, 0));
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_r;
-  si.hStdOutput = out_w;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi;
-  std::string line = "\"" + Child() + "\" close-stdout";
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(out_w);
-  CloseHandle(in_r);
+  testsupport::Win32Child child;
+  ASSERT_TRUE(child.Start("\"" + Child() + "\" close-stdout", {.error = GetStdHandle(STD_ERROR_HANDLE)}));
   char buf[16];
   DWORD n;
-  ASSERT_TRUE(ReadFile(out_r, buf, sizeof buf, &n, nullptr));
+  ASSERT_TRUE(ReadFile(child.out(), buf, sizeof buf, &n, nullptr));
   EXPECT_EQ(std::string(buf, n), "bye\n");
-  EXPECT_FALSE(ReadFile(out_r, buf, sizeof buf, &n, nullptr));
+  EXPECT_FALSE(ReadFile(child.out(), buf, sizeof buf, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
-  CloseHandle(in_w);  // now the child's input ends and it exits
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-  DWORD code = 99;
-  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
-  EXPECT_EQ(code, 0u);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  CloseHandle(out_r);
+  EXPECT_EQ(WaitForSingleObject(child.process().hProcess, 0), WAIT_TIMEOUT);
+  child.CloseInput();  // now the child's input ends and it exits
+  EXPECT_EQ(child.Wait(30000), 0u);
 }
 
 TEST(CreateProcess, WithoutStdHandlesTheChildGetsOurs) {

@@ -17,6 +17,7 @@
 #include "rawsock.h"
 #include "secutil.h"
 #include "testsupport.h"
+#include "win32child.h"
 
 namespace {
 
@@ -162,44 +163,22 @@ TEST_F(Broker, AnObjectWithoutDescriptorCannotCrossButCloseSourceStillClosesIt) 
 
 // A child made with CreateProcessA: its process handle reaches its broker too.
 TEST(BrokerChild, HandlesComeOutOfAChildThroughItsProcessHandle) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE inRead, inWrite, outRead, outWrite;
-  ASSERT_TRUE(CreatePipe(&inRead, &inWrite, &inherit, 0));
-  ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 0));
-  SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inRead;
-  si.hStdOutput = outWrite;
-  si.hStdError = outWrite;
-  std::string line = testsupport::TestDir() + "/broker_client hold from-the-child";
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-      << GetLastError();
-  CloseHandle(inRead);
-  CloseHandle(outWrite);
-
-  std::string value;
-  char c;
-  DWORD n = 0;
-  while (ReadFile(outRead, &c, 1, &n, nullptr) && n == 1 && c != '\n') value.push_back(c);
-  ASSERT_FALSE(value.empty());
+  testsupport::Win32Child child;
+  ASSERT_TRUE(child.Start(testsupport::TestDir() + "/broker_client hold from-the-child")) << child.error();
+  std::string value = child.Read("\n");
+  ASSERT_TRUE(value.size() > 1 && value.back() == '\n') << value;
   HANDLE copy = nullptr;
-  ASSERT_TRUE(DuplicateHandle(pi.hProcess, reinterpret_cast<HANDLE>(std::stoull(value)), GetCurrentProcess(), &copy,
-                              0, FALSE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE))
+  ASSERT_TRUE(DuplicateHandle(child.process().hProcess, reinterpret_cast<HANDLE>(std::stoull(value)),
+                              GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE))
       << GetLastError();
   char buf[32] = {};
+  DWORD n = 0;
   ASSERT_TRUE(ReadFile(copy, buf, sizeof buf, &n, nullptr));
   EXPECT_EQ(std::string(buf, n), "from-the-child");
   CloseHandle(copy);
 
-  CloseHandle(inWrite);  // the child ends with its input
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  CloseHandle(outRead);
+  child.CloseInput();  // the child ends with its input
+  child.Wait(10000);
 }
 
 // A process that is no layer process, whose broker name someone else holds.

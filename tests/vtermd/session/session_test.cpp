@@ -304,15 +304,16 @@ TEST(VtermdBrokerSquatter, SquattedNamesAndAFloodLeaveTheNextDaemonsLoginsWorkin
   testsupport::ChildResult squat;
   std::thread squatting([&] {
     squat = testsupport::RunInChild([&] {
+      auto there = [&](const char *name) { return access((dir + name).c_str(), F_OK) == 0; };
       long bound = SquatBrokerNames(last + 1, kRange);
       std::ofstream(dir + "/squatted") << bound << "\n";
       // Then a flood of connections to the daemon's broker, held open.
-      while (access((dir + "/daemon").c_str(), F_OK) != 0) usleep(10000);
+      WaitUntil([&] { return there("/daemon") || there("/stop"); }, 110s);
+      if (!there("/daemon")) return 2;
       long daemon = std::stol(ReadAll(dir + "/daemon"));
       int held = FloodBroker(static_cast<pid_t>(daemon), 200);
       std::ofstream(dir + "/flooded") << held << "\n";
-      while (access((dir + "/stop").c_str(), F_OK) != 0) usleep(10000);
-      return 0;
+      return WaitUntil([&] { return there("/stop"); }, 110s) ? 0 : 3;
     }, squatter.uid, 120s);
   });
   bool squatted = WaitUntil([&] { return access((dir + "/squatted").c_str(), F_OK) == 0; }, 30s);
