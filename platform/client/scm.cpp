@@ -140,13 +140,13 @@ void run_watch(std::shared_ptr<Watch> watch) {
 BOOL plain_call(uint32_t op, Writer &w, LPSERVICE_STATUS status) {
   std::string req = w.take(), reply;
   DWORD e = ntl::client::call(op, req, &reply);
-  if (e != ERROR_SUCCESS) return ntl::fail(e);
-  if (status) {
+  // A refused control comes with the service's status too.
+  if (status && (e == ERROR_SUCCESS || !reply.empty())) {
     Reader r(reply);
     ntl::wire::get_service_status(r, *status);
     if (!r.done()) return ntl::fail(RPC_S_CALL_FAILED);
   }
-  return TRUE;
+  return e == ERROR_SUCCESS ? TRUE : ntl::fail(e);
 }
 
 }  // namespace

@@ -652,12 +652,20 @@ DWORD Scm::Control(const Caller &c, wire::Reader &in, wire::Writer &out) {
     DWORD e = GetHandle(c, hv, false, need, &h);
     if (e != ERROR_SUCCESS) return e;
     svc = h->service;
-    if (svc->status.state == SERVICE_STOPPED || !svc->proc) return ERROR_SERVICE_NOT_ACTIVE;
+    // A refusal reports the state the service is in; one that is stopping
+    // takes no control at all.
+    auto refuse = [&](DWORD code) {
+      put_status(out, svc->status);
+      out.keep_on_failure();
+      return code;
+    };
+    if (svc->status.state == SERVICE_STOPPED || !svc->proc) return refuse(ERROR_SERVICE_NOT_ACTIVE);
+    if (svc->status.state == SERVICE_STOP_PENDING) return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     if (control == SERVICE_CONTROL_STOP && !(svc->status.controls & SERVICE_ACCEPT_STOP))
-      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     if ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
         !(svc->status.controls & SERVICE_ACCEPT_PAUSE_CONTINUE))
-      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     proc = svc->proc;
     gen = svc->gen;
   }

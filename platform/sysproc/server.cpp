@@ -350,7 +350,7 @@ void Server::ServeConnection(int fd, const Caller &c) {
     DWORD code = Dispatch(c, op, in, out);
     // A request may have carried a password.
     explicit_bzero(payload.data(), payload.size());
-    if (code != ERROR_SUCCESS) out = wire::Writer();
+    if (code != ERROR_SUCCESS && !out.kept_on_failure()) out = wire::Writer();
     if (wire::send_frame(fd, code, out.data()) != wire::IoResult::Ok) break;
   }
   ConnectionClosed(c.pid);

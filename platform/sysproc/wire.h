@@ -65,9 +65,17 @@ class Writer {
   }
   const std::string &data() const { return buf_; }
   std::string take() { return std::move(buf_); }
+  // A failed request's reply carries nothing, unless its handler marks what
+  // it wrote as part of the failure (a refused control's status).
+  Writer &keep_on_failure() {
+    keep_on_failure_ = true;
+    return *this;
+  }
+  bool kept_on_failure() const { return keep_on_failure_; }
 
  private:
   std::string buf_;
+  bool keep_on_failure_ = false;
 };
 
 // Reads fields; any short or malformed field makes ok() false for good and

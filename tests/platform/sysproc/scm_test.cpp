@@ -396,6 +396,33 @@ TEST_F(ScmTest, AServiceThatDoesNotAcceptStopIsNotSentIt) {
   CloseServiceHandle(h);
 }
 
+// A service that is stopping takes no control: each is refused with the
+// state it is in, until it has stopped.
+TEST_F(ScmTest, AControlWhileTheServiceStopsIsRefusedWithItsState) {
+  SC_HANDLE h = Create("Slow", "slowstop");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  const DWORD controls[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP, 128};
+  for (DWORD control : controls) {
+    SCOPED_TRACE(control);
+    SERVICE_STATUS refused{};
+    EXPECT_EQ(ErrorOf(ControlService(h, control, &refused)), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    EXPECT_EQ(refused.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(refused.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  }
+  std::ofstream(PidFile("Slow") + ".release") << "go\n";
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  SERVICE_STATUS stopped{};
+  EXPECT_EQ(ErrorOf(ControlService(h, SERVICE_CONTROL_INTERROGATE, &stopped)),
+            static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(h);
+}
+
 // Every file under dir that contains text.
 std::vector<std::string> FilesContaining(const std::string &dir, const std::string &text) {
   std::vector<std::string> hits;

@@ -2,6 +2,8 @@
 //   normal  (default) runs until the stop control
 //   die     reports running, then ends without reporting SERVICE_STOPPED
 //   nostop  reports running without accepting stop
+//   slowstop  stays stop-pending after the stop control until the file
+//           PID-FILE.release exists (at most 60 s)
 #include "win32.h"
 
 #include <unistd.h>
@@ -29,7 +31,14 @@ void report(DWORD state, DWORD controls) {
 }
 
 void WINAPI handler(DWORD control) {
-  if (control == SERVICE_CONTROL_STOP) {
+  if (control == SERVICE_CONTROL_STOP && g_mode == "slowstop") {
+    report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP);
+    std::thread([] {
+      const std::string release = g_pidfile + ".release";
+      for (int i = 0; i < 6000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+      report(SERVICE_STOPPED, 0);
+    }).detach();
+  } else if (control == SERVICE_CONTROL_STOP) {
     report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP);
     report(SERVICE_STOPPED, 0);
   } else {
