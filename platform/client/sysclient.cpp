@@ -120,9 +120,18 @@ DWORD call(uint32_t op, std::string &request, std::string *reply) {
   return result;
 }
 
+std::string start_hint(const std::string &root, bool unit_serves_root) {
+  return "the system process is not running for the system root " + root + "; start it as root with: " +
+         (unit_serves_root ? std::string("systemctl start ntsysd") : "ntsysd --daemon --root " + root);
+}
+
 std::string start_hint() {
-  return "the system process is not running for the system root " + wire::system_root() +
-         "; start it as root with: ntsysd --daemon --root " + wire::system_root();
+  // The package's unit runs the system process of its root, under systemd
+  // alone (/run/systemd/system exists when systemd runs the machine).
+  const std::string root = wire::system_root();
+  const bool unit = root == "/var/lib/ntroot" && access("/lib/systemd/system/ntsysd.service", F_OK) == 0 &&
+                    access("/run/systemd/system", F_OK) == 0;
+  return start_hint(root, unit);
 }
 
 }  // namespace ntl::client

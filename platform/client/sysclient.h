@@ -16,7 +16,11 @@ namespace ntl::client {
 // buffer is wiped after sending (it may carry a password).
 DWORD call(uint32_t op, std::string &request, std::string *reply);
 
-// What to tell an administrator when the system process is not running.
+// What to tell an administrator when the system process is not running:
+// systemd's start of the package's unit where that unit serves this root,
+// else the system process's own start.
 std::string start_hint();
+// The same for a root, knowing whether the installed unit serves it.
+std::string start_hint(const std::string &root, bool unit_serves_root);
 
 }  // namespace ntl::client

@@ -3,6 +3,7 @@
 // messages when the system process is not running.
 #include "win32.h"
 
+#include "client/sysclient.h"
 #include "sysproc.h"
 #include "testsupport.h"
 
@@ -286,6 +287,10 @@ TEST(ToolsDown, EachToolSaysHowToStartTheSystemProcess) {
     EXPECT_NE(r.err.find("1722: The RPC server is unavailable."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ntsysd --daemon --root " + root.path()), std::string::npos) << r.err;
   }
+  // Where the package's unit serves the root, systemd starts it.
+  EXPECT_EQ(ntl::client::start_hint("/var/lib/ntroot", true),
+            "the system process is not running for the system root /var/lib/ntroot; start it as root with: "
+            "systemctl start ntsysd");
   for (const char *tool : {"sc", "reg", "eventvwr", "ntsysd"}) {
     auto r = RunProgram({Tool(tool), "--help"});
     EXPECT_EQ(r.exit_code, 0) << tool;
