@@ -27,15 +27,8 @@ std::string Request(const std::string &port, const std::string &user, const std:
 
 class RexecSession : public ServerTest {
  protected:
-  void Start(const std::string &name) {
-    StartServer(kJobrund, name, PasswordOf(name));
-    // The root's command interpreter, or the tests' stand-in for it.
-    std::string cmd = root_->path() + "/system32/cmd";
-    if (!std::filesystem::exists(cmd)) {
-      std::filesystem::copy_file(testsupport::TestDir() + "/cmd_standin", cmd);
-      chmod(cmd.c_str(), 0755);
-    }
-  }
+  // Commands run through the layer's interpreter, which every test root has.
+  void Start(const std::string &name) { StartServer(kJobrund, name, PasswordOf(name)); }
 
   // The request sent on a fresh connection; what arrives until it closes.
   std::string Exchange(const std::string &request, const std::string &input = "") {

@@ -71,8 +71,6 @@ TEST(TtylinkdRloginClient, DebianRloginLogsInAndAnswersTheWindowSizeRequest) {
 // With the translator and the layer's interpreter: a prompt whose terminal
 // size follows the client's window, and exit ending the session.
 TEST(TtylinkdRloginClient, DebianRloginWorksAtThePromptUntilExit) {
-  if (!std::filesystem::exists(testsupport::BinDir() + "/cmd"))
-    GTEST_SKIP() << "the layer's command interpreter is not built";
   testsupport::Account account = testsupport::EnsureTestAccount("tvtestrl6", PasswordOf("tvtestrl6"));
   DaemonRoot root(kTtylinkd);
   root.InstallAndStart();
