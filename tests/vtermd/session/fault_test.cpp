@@ -148,6 +148,7 @@ class VtermdFault : public ::testing::TestWithParam<Fault> {
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     ASSERT_TRUE(WaitUntil([&] { return root_->ServiceState("Tarvik Vtermd Server") == SERVICE_RUNNING; }, 20s));
+    ASSERT_TRUE(root_->WaitListening()) << "vtermd never listened again";
   }
 
   void ExpectNothingLeft() {

@@ -64,7 +64,11 @@ void DaemonRoot::InstallAndStart() {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.err.find("Install command succeeded.\n"), std::string::npos) << r.err;
   ASSERT_NE(r.err.find("Start command succeeded.\n"), std::string::npos) << r.err;
-  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 15s)) << kind_.program << " never listened";
+  ASSERT_TRUE(WaitListening()) << kind_.program << " never listened";
+}
+
+bool DaemonRoot::WaitListening(std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return CanConnect(port_); }, timeout);
 }
 
 std::string RootEvents(const std::string &rootPath) { return testsupport::EventsOf(rootPath); }

@@ -63,6 +63,9 @@ class DaemonRoot {
   testsupport::ChildResult Run(const std::vector<std::string> &words, uid_t uid = 0) const;
   // "install start", expecting both success lines; waits for the port.
   void InstallAndStart();
+  // Whether the server takes connections within the time: it reports
+  // running before its listener is open.
+  bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // Replaces the banner value (read when the service starts).
   void SetBanner(const std::string &value) const;
 
