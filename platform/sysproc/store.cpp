@@ -4,15 +4,66 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace ntl::sysproc {
+
+// The connection's prepared statements, kept for reuse: preparing a
+// statement costs more than running it. Used under the store's lock only.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3 *db) : db_(db) {}
+  ~StatementCache() {
+    for (auto &idle : idle_) sqlite3_finalize(idle.second);
+  }
+  StatementCache(const StatementCache &) = delete;
+  StatementCache &operator=(const StatementCache &) = delete;
+
+  // A statement of sql (a literal: it is known by its address) with nothing
+  // bound, or null when it cannot be prepared. One in use is not handed out
+  // twice: a second one is prepared.
+  sqlite3_stmt *Take(const char *sql) {
+    for (size_t i = 0; i < idle_.size(); ++i) {
+      if (idle_[i].first != sql) continue;
+      sqlite3_stmt *s = idle_[i].second;
+      idle_[i] = idle_.back();
+      idle_.pop_back();
+      return s;
+    }
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return nullptr;
+    }
+    return s;
+  }
+  // Back for the next use: reset (which ends its read of the database), its
+  // parameters cleared.
+  void Give(const char *sql, sqlite3_stmt *s) {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (idle_.size() < kMaxIdle)
+      idle_.emplace_back(sql, s);
+    else
+      sqlite3_finalize(s);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  sqlite3 *db_;
+  std::vector<std::pair<const char *, sqlite3_stmt *>> idle_;
+};
+
 namespace {
 
-// One prepared statement with bound parameters; finalised on every path.
+// One statement with bound parameters, taken from the cache and given back
+// on every path.
 class Stmt {
  public:
-  Stmt(sqlite3 *db, const char *sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK; }
-  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(StatementCache &cache, const char *sql) : cache_(cache), sql_(sql), s_(cache.Take(sql)), ok_(s_ != nullptr) {}
+  ~Stmt() { cache_.Give(sql_, s_); }
   Stmt(const Stmt &) = delete;
   Stmt &operator=(const Stmt &) = delete;
   bool ok() const { return ok_; }
@@ -39,7 +90,9 @@ class Stmt {
   }
 
  private:
-  sqlite3_stmt *s_ = nullptr;
+  StatementCache &cache_;
+  const char *sql_;
+  sqlite3_stmt *s_;
   bool ok_;
 };
 
@@ -119,7 +172,7 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
     *error = sqlite3_errmsg(db);
     return nullptr;
   }
-  Stmt q(db, "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(" EVENT_SIZE_SQL "), 0) FROM events");
+  Stmt q(*s->statements_, "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(" EVENT_SIZE_SQL "), 0) FROM events");
   if (q.step() == SQLITE_ROW) {
     s->last_event_ = static_cast<uint64_t>(q.i64(0));
     s->log_bytes_ = static_cast<uint64_t>(q.i64(1));
@@ -127,9 +180,19 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
   return s;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::Store(sqlite3 *db) : db_(db), statements_(std::make_unique<StatementCache>(db)) {}
+
+Store::~Store() {
+  statements_.reset();
+  sqlite3_close(db_);
+}
 
 bool Store::Exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool Store::Run(const char *sql) {
+  Stmt s(*statements_, sql);
+  return s.step() == SQLITE_DONE;
+}
 
 DWORD Store::Fail() {
   int rc = sqlite3_errcode(db_);
@@ -148,32 +211,32 @@ Store::Volatile::~Volatile() { --t_volatile; }
 void Store::Durable() {
   bool flush = t_volatile == 0;
   if (flush == flushing_) return;
-  if (Exec(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) flushing_ = flush;
+  if (Run(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) flushing_ = flush;
 }
 
-bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
+bool Store::Begin() { return Run("BEGIN IMMEDIATE"); }
 
 DWORD Store::Commit() {
-  if (Exec("COMMIT")) return ERROR_SUCCESS;
+  if (Run("COMMIT")) return ERROR_SUCCESS;
   DWORD e = Fail();
   Rollback();
   return e;
 }
 
-void Store::Rollback() { Exec("ROLLBACK"); }
+void Store::Rollback() { Run("ROLLBACK"); }
 
 DWORD Store::HiveRoot(const std::string &hive, uint64_t *key) {
   std::lock_guard<std::mutex> g(lock_);
   Durable();
   if (FindChild(0, hive, key) == ERROR_SUCCESS) return ERROR_SUCCESS;
-  Stmt ins(db_, "INSERT OR IGNORE INTO reg_keys(parent, name, fold) VALUES(0, ?1, ?2)");
+  Stmt ins(*statements_, "INSERT OR IGNORE INTO reg_keys(parent, name, fold) VALUES(0, ?1, ?2)");
   ins.bind(1, hive).bind(2, wire::fold_name(hive));
   if (ins.step() != SQLITE_DONE) return Fail();
   return FindChild(0, hive, key);
 }
 
 DWORD Store::FindChild(uint64_t parent, const std::string &name, uint64_t *child) {
-  Stmt q(db_, "SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
+  Stmt q(*statements_, "SELECT id FROM reg_keys WHERE parent = ?1 AND fold = ?2");
   q.bind(1, static_cast<int64_t>(parent)).bind(2, wire::fold_name(name));
   int rc = q.step();
   if (rc == SQLITE_ROW) {
@@ -187,7 +250,7 @@ DWORD Store::KeyHive(uint64_t key, std::string *hive) {
   std::lock_guard<std::mutex> g(lock_);
   // Climb to the hive root; the depth is bounded by the path limits.
   for (int depth = 0; depth < 4096; ++depth) {
-    Stmt q(db_, "SELECT parent, name FROM reg_keys WHERE id = ?1");
+    Stmt q(*statements_, "SELECT parent, name FROM reg_keys WHERE id = ?1");
     q.bind(1, static_cast<int64_t>(key));
     int rc = q.step();
     if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
@@ -222,7 +285,7 @@ DWORD Store::OpenPath(uint64_t base, const std::string &path, bool create, uint6
     // The missing keys appear together or not at all.
     if (!Begin()) return Fail();
     for (; i < parts.size(); ++i) {
-      Stmt ins(db_, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      Stmt ins(*statements_, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
       ins.bind(1, static_cast<int64_t>(cur)).bind(2, parts[i]).bind(3, wire::fold_name(parts[i]));
       if (ins.step() != SQLITE_DONE) {
         DWORD e = Fail();
@@ -241,7 +304,7 @@ DWORD Store::OpenPath(uint64_t base, const std::string &path, bool create, uint6
 
 DWORD Store::EnumKey(uint64_t key, uint32_t index, std::string *name) {
   std::lock_guard<std::mutex> g(lock_);
-  Stmt q(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  Stmt q(*statements_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
   q.bind(1, static_cast<int64_t>(key)).bind(2, static_cast<int64_t>(index));
   int rc = q.step();
   if (rc == SQLITE_ROW) {
@@ -253,7 +316,7 @@ DWORD Store::EnumKey(uint64_t key, uint32_t index, std::string *name) {
 
 DWORD Store::EnumValue(uint64_t key, uint32_t index, ValueRecord *value) {
   std::lock_guard<std::mutex> g(lock_);
-  Stmt q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  Stmt q(*statements_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
   q.bind(1, static_cast<int64_t>(key)).bind(2, static_cast<int64_t>(index));
   int rc = q.step();
   if (rc == SQLITE_ROW) {
@@ -267,7 +330,7 @@ DWORD Store::EnumValue(uint64_t key, uint32_t index, ValueRecord *value) {
 
 DWORD Store::QueryValue(uint64_t key, const std::string &name, ValueRecord *value) {
   std::lock_guard<std::mutex> g(lock_);
-  Stmt q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
+  Stmt q(*statements_, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
   q.bind(1, static_cast<int64_t>(key)).bind(2, wire::fold_name(name));
   int rc = q.step();
   if (rc == SQLITE_ROW) {
@@ -281,7 +344,7 @@ DWORD Store::QueryValue(uint64_t key, const std::string &name, ValueRecord *valu
 
 DWORD Store::PutValue(uint64_t key, const std::string &name, uint32_t type, const std::string &data) {
   // A replaced value keeps its place in the enumeration and its stored name.
-  Stmt q(db_,
+  Stmt q(*statements_,
          "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
          " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
   q.bind(1, static_cast<int64_t>(key)).bind(2, name).bind(3, wire::fold_name(name));
@@ -312,14 +375,14 @@ DWORD Store::SetValues(uint64_t key, const std::vector<ValueRecord> &values) {
 DWORD Store::DeleteValue(uint64_t key, const std::string &name) {
   std::lock_guard<std::mutex> g(lock_);
   Durable();
-  Stmt q(db_, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
+  Stmt q(*statements_, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
   q.bind(1, static_cast<int64_t>(key)).bind(2, wire::fold_name(name));
   if (q.step() != SQLITE_DONE) return Fail();
   return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 DWORD Store::ChildCount(uint64_t key, int64_t *count) {
-  Stmt q(db_, "SELECT COUNT(*) FROM reg_keys WHERE parent = ?1");
+  Stmt q(*statements_, "SELECT COUNT(*) FROM reg_keys WHERE parent = ?1");
   q.bind(1, static_cast<int64_t>(key));
   if (q.step() != SQLITE_ROW) return Fail();
   *count = q.i64(0);
@@ -345,9 +408,9 @@ DWORD Store::DeleteKey(uint64_t base, const std::string &path) {
   if (e != ERROR_SUCCESS) return e;
   if (children > 0) return ERROR_ACCESS_DENIED;
   if (!Begin()) return Fail();
-  Stmt dv(db_, "DELETE FROM reg_values WHERE key = ?1");
+  Stmt dv(*statements_, "DELETE FROM reg_values WHERE key = ?1");
   dv.bind(1, static_cast<int64_t>(cur));
-  Stmt dk(db_, "DELETE FROM reg_keys WHERE id = ?1");
+  Stmt dk(*statements_, "DELETE FROM reg_keys WHERE id = ?1");
   dk.bind(1, static_cast<int64_t>(cur));
   if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) {
     e = Fail();
@@ -360,7 +423,7 @@ DWORD Store::DeleteKey(uint64_t base, const std::string &path) {
 DWORD Store::DeleteTreeLocked(uint64_t key) {
   std::vector<uint64_t> children;
   {
-    Stmt q(db_, "SELECT id FROM reg_keys WHERE parent = ?1");
+    Stmt q(*statements_, "SELECT id FROM reg_keys WHERE parent = ?1");
     q.bind(1, static_cast<int64_t>(key));
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) children.push_back(static_cast<uint64_t>(q.i64(0)));
@@ -370,9 +433,9 @@ DWORD Store::DeleteTreeLocked(uint64_t key) {
     DWORD e = DeleteTreeLocked(c);
     if (e != ERROR_SUCCESS) return e;
   }
-  Stmt dv(db_, "DELETE FROM reg_values WHERE key = ?1");
+  Stmt dv(*statements_, "DELETE FROM reg_values WHERE key = ?1");
   dv.bind(1, static_cast<int64_t>(key));
-  Stmt dk(db_, "DELETE FROM reg_keys WHERE id = ?1");
+  Stmt dk(*statements_, "DELETE FROM reg_keys WHERE id = ?1");
   dk.bind(1, static_cast<int64_t>(key));
   if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) return Fail();
   return ERROR_SUCCESS;
@@ -392,7 +455,7 @@ DWORD Store::DeleteTree(uint64_t key) {
 
 DWORD Store::ListKeys(uint64_t key, std::vector<std::string> *names) {
   std::lock_guard<std::mutex> g(lock_);
-  Stmt q(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id");
+  Stmt q(*statements_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id");
   q.bind(1, static_cast<int64_t>(key));
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) names->push_back(q.text(0));
@@ -401,7 +464,7 @@ DWORD Store::ListKeys(uint64_t key, std::vector<std::string> *names) {
 
 DWORD Store::ListValues(uint64_t key, std::vector<ValueRecord> *values) {
   std::lock_guard<std::mutex> g(lock_);
-  Stmt q(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id");
+  Stmt q(*statements_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id");
   q.bind(1, static_cast<int64_t>(key));
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
@@ -434,7 +497,7 @@ DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
     // Full: the oldest events go, as far as the retention lets them.
     if (limits.retention == 0xFFFFFFFFu) return ERROR_LOG_FILE_FULL;
     int64_t newest_allowed = limits.retention == 0 ? INT64_MAX : ev->time - static_cast<int64_t>(limits.retention);
-    Stmt old(db_, "SELECT id, time, " EVENT_SIZE_SQL " FROM events ORDER BY id");
+    Stmt old(*statements_, "SELECT id, time, " EVENT_SIZE_SQL " FROM events ORDER BY id");
     while (log_bytes_ - freed + size > limits.max_size) {
       int rc = old.step();
       if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_LOG_FILE_FULL : Fail();
@@ -445,7 +508,7 @@ DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
   }
   if (!Begin()) return Fail();
   if (last_gone) {
-    Stmt del(db_, "DELETE FROM events WHERE id <= ?1");
+    Stmt del(*statements_, "DELETE FROM events WHERE id <= ?1");
     del.bind(1, last_gone);
     if (del.step() != SQLITE_DONE) {
       DWORD e = Fail();
@@ -453,7 +516,7 @@ DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
       return e;
     }
   }
-  Stmt q(db_,
+  Stmt q(*statements_,
          "INSERT INTO events(time, source, type, category, event_id, uid, account, computer, strings, data)"
          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   q.bind(1, ev->time).bind(2, ev->source).bind(3, static_cast<int64_t>(ev->type));
@@ -483,7 +546,7 @@ std::vector<wire::EventRecord> Store::ReadEvents(uint64_t after, uint32_t max, c
   std::vector<std::string> blobs;
   {
     std::lock_guard<std::mutex> g(lock_);
-    Stmt q(db_,
+    Stmt q(*statements_,
            "SELECT id, time, source, type, category, event_id, uid, account, computer, strings, data, " EVENT_SIZE_SQL
            " FROM events WHERE id > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE)"
            " AND (?3 = 0 OR (type & ?3) != 0 OR (type = 0 AND (?3 & 4) != 0))"

@@ -17,6 +17,8 @@ struct sqlite3_stmt;
 
 namespace ntl::sysproc {
 
+class StatementCache;
+
 // How large the event log may grow and which events may make room.
 struct LogLimits {
   uint64_t max_size = 0;   // bytes of stored events
@@ -89,8 +91,11 @@ class Store {
   void WaitForEvent(uint64_t after, int timeout_ms);
 
  private:
-  explicit Store(sqlite3 *db) : db_(db) {}
+  explicit Store(sqlite3 *db);
+  // Runs statements given as text (the schema).
   bool Exec(const char *sql);
+  // Runs one statement without a result, prepared once.
+  bool Run(const char *sql);
   DWORD Fail();
   DWORD FindChild(uint64_t parent, const std::string &name, uint64_t *child);
   DWORD ValueRow(uint64_t key, const std::string &name, int64_t *row);
@@ -106,6 +111,7 @@ class Store {
   void Rollback();
 
   sqlite3 *db_;
+  std::unique_ptr<StatementCache> statements_;
   std::mutex lock_;
   bool flushing_ = true;  // synchronous=FULL on the connection
   std::condition_variable event_added_;
