@@ -49,6 +49,10 @@ def now():
     return time.monotonic()
 
 
+def progress(text):
+    print("== " + text, file=sys.stderr, flush=True)
+
+
 class Timeout(Exception):
     pass
 
@@ -434,13 +438,16 @@ class ProcessEvents:
         if not starter:
             return None
         s = starter[2]
-        started = next((e for e in ev if e[1] == "exec" and e[2] == s), None)
         command = next((e for e in ev if e[1] == "fork" and e[3] == s), None)
-        if not started or not command:
+        if not command:
             return None
-        runs = next((e for e in ev if e[1] == "exec" and e[2] == command[2]), None)
-        if not runs:
+        # The last exec of each before the next step: a program started
+        # through a helper counts from the exec of the program itself.
+        started = [e for e in ev if e[1] == "exec" and e[2] == s and e[0] <= command[0]]
+        runs = [e for e in ev if e[1] == "exec" and e[2] == command[2]]
+        if not started or not runs:
             return None
+        started, runs = started[-1], runs[-1]
         return dict(to_starter=starter[0] - since, starter_exec=started[0] - starter[0],
                     hand_over=command[0] - started[0], command_exec=runs[0] - command[0],
                     command_to_output=first_output - runs[0])
@@ -802,8 +809,9 @@ def output(t, path, contents, screen=False):
     return took, wire, ok
 
 
-def input_typed(t, size):
-    """Types size bytes; the command reading them reports their digest."""
+def input_typed(t, size, timeout=900):
+    """Types size bytes; the command reading them reports their digest.
+    None when the digest does not come in time (bytes lost or held)."""
     rng = random.Random(next(_marks))  # a digest of its own
     alphabet = b"abcdefghijklmnopqrstuvwxyz0123456789"
     block = bytes(rng.choice(alphabet) for _ in range(65536))
@@ -818,7 +826,10 @@ def input_typed(t, size):
     t.drain(quiet=0.05)
     start = now()
     t.send_reading(data)
-    t.expect(digest, timeout=900, start=after)
+    try:
+        t.expect(digest, timeout=timeout, start=after)
+    except Timeout:
+        return None
     took = now() - start
     t.drain()
     return took
@@ -995,8 +1006,19 @@ def main():
         return ok
 
     try:
+        if size > 1 << 16:
+            # A first measure decides how much ours types. Its own session:
+            # a second typing into one advanced-mode session stalls here.
+            progress("how fast ours takes typed input")
+            t = ours.login("advanced")
+            probe = 1 << 16
+            took = input_typed(t, probe, typing_budget * 4 + 30)
+            t.close()
+            rate = probe / took if took else 0
+            typed["ours"] = min(size, max(probe, int(rate * typing_budget) // 4096 * 4096))
         # Telnet: login phases, keystrokes, output and input, interleaved.
         for r in range(rounds):
+            progress("telnet round %d of %d" % (r + 1, rounds))
             for s in sides:
                 modes = ("advanced", "line") if s is ours else ("advanced",)
                 for mode in modes:
@@ -1015,13 +1037,10 @@ def main():
                     fig.add("wire_" + mode, s.name, wire / size)
                     if mode == "advanced":
                         n = typed[s.name]
-                        if r == 0 and s is ours and size > 1 << 16:
-                            # A first measure decides how much ours types.
-                            probe = min(size, 1 << 16)
-                            rate = probe / input_typed(t, probe)
-                            n = typed[s.name] = min(size, max(probe, int(rate * typing_budget) // 4096 * 4096))
-                        took = input_typed(t, n)
-                        fig.add("input", s.name, n / took / 1e6)
+                        limit = typing_budget * 4 + 30 if s is ours and size > 1 << 16 else 900
+                        took = input_typed(t, n, limit)
+                        check(took, "%s: %d bytes typed, but their digest did not come within %d s" % (s.name, n, limit))
+                        fig.add("input", s.name, n / took / 1e6 if took else None)
                     t.close()
         pam = pam_check_time(cfg.user, cfg.password, rounds)
         for key, side in sorted(fig.values):
@@ -1071,6 +1090,7 @@ def main():
         # rlogin and rexec, interleaved.
         rfig = Figures()
         for r in range(rounds):
+            progress("rlogin and rexec round %d of %d" % (r + 1, rounds))
             for s in sides:
                 tm = {}
                 t = s.rlogin(tm)
@@ -1115,6 +1135,7 @@ def main():
 
         # Memory and idle cost, growing the number of sessions.
         for s in sides:
+            progress("memory and idle cost: %s" % s.name)
             base = sum(pss_kb(p) for p in s.server_pids())
             cpu0, wake0 = idle_cost(s, idle_s)
             res.record("idle", s.name, "us/s,wakeups/s", [cpu0, wake0], sessions=0)
@@ -1143,6 +1164,7 @@ def main():
 
         # Capacity: a burst of sessions at once, each with its own pattern.
         for s in sides:
+            progress("a burst of %d sessions: %s" % (burst, s.name))
             base = sum(pss_kb(p) for p in s.server_pids())
             got, took = sessions_up(s, burst, errors=errors)
             pss = sum(pss_kb(p) for p in s.server_pids())
