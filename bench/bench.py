@@ -804,7 +804,8 @@ def output(t, path, contents, screen=False):
         if not ok:
             print("final screen differs:\n  " + "\n  ".join(lines), file=sys.stderr)
     else:
-        got = bytes(t.data[mark:]).replace(b"\r\n", b"\n").replace(b"\r\0", b"\r")
+        # A bare carriage return travels as CR NUL; the terminal's line ends as CR LF.
+        got = bytes(t.data[mark:]).replace(b"\r\0", b"\r").replace(b"\r\n", b"\n")
         ok = contents in got
     return took, wire, ok
 
@@ -818,10 +819,8 @@ def input_typed(t, size, timeout=900):
     data = (block * (size // len(block) + 1))[:size]
     digest = hashlib.md5(data).hexdigest().encode()
     mark = len(t.data)
-    # The end of the command line may reach the reader too: it keeps only
-    # the alphabet of the data.
     command, text = marker()
-    t.send(b"stty raw -echo; %s; stdbuf -o0 tr -dc a-z0-9 | head -c %d | md5sum; stty sane" % (command, size) + t.eol)
+    t.send(b"stty raw -echo; %s; python3 %s %d; stty sane" % (command, READER_PATH.encode(), size) + t.eol)
     after = t.expect(text, timeout=30, start=mark)
     t.drain(quiet=0.05)
     start = now()
@@ -936,6 +935,27 @@ def pam_check_time(user, password, rounds):
     return times
 
 
+# Reads the typed bytes and prints their digest. It keeps only the alphabet
+# of the data (the end of the command line may reach it too) and stops by
+# itself after the size: a reader that ended only at its next write would
+# take the next command's first bytes.
+READER = '''import hashlib, os, sys
+n = int(sys.argv[1])
+keep = b"abcdefghijklmnopqrstuvwxyz0123456789"
+drop = bytes(c for c in range(256) if c not in keep)
+h = hashlib.md5()
+while n > 0:
+    b = os.read(0, 65536)
+    if not b:
+        break
+    b = b.translate(None, drop)[:n]
+    h.update(b)
+    n -= len(b)
+print(h.hexdigest())
+'''
+READER_PATH = ""
+
+
 def make_file(path, size):
     with open(path, "w") as f:
         n = 0
@@ -978,7 +998,7 @@ def main():
         cfg.password = f.read().strip()
     quick = cfg.quick
     rounds = 2 if quick else 5
-    size = 1 << 14 if quick else 20 * 1000 * 1000
+    size = 1000 * 1000 if quick else 20 * 1000 * 1000
     keys = 20 if quick else 200
     counts = [1, 3] if quick else [1, 10, 50]
     burst = 5 if quick else 200
@@ -993,6 +1013,11 @@ def main():
     home = os.path.expanduser("~" + cfg.user)
     big = os.path.join(home, "bench-output.txt")
     contents = make_file(big, size)
+    global READER_PATH
+    READER_PATH = os.path.join(home, "bench-reader.py")
+    with open(READER_PATH, "w") as f:
+        f.write(READER)
+    os.chmod(READER_PATH, 0o644)
 
     ours, peer = Ours(cfg), Peer(cfg)
     sides = [ours, peer]
@@ -1007,8 +1032,8 @@ def main():
 
     try:
         if size > 1 << 16:
-            # A first measure decides how much ours types. Its own session:
-            # a second typing into one advanced-mode session stalls here.
+            # A first measure, in a session of its own, decides how much ours
+            # types.
             progress("how fast ours takes typed input")
             t = ours.login("advanced")
             probe = 1 << 16
@@ -1017,8 +1042,12 @@ def main():
             rate = probe / took if took else 0
             typed["ours"] = min(size, max(probe, int(rate * typing_budget) // 4096 * 4096))
         # Telnet: login phases, keystrokes, output and input, interleaved.
+        pam = []
         for r in range(rounds):
             progress("telnet round %d of %d" % (r + 1, rounds))
+            # The PAM check alone, in the same rounds, so that the same load
+            # weighs on it as on the logins.
+            pam += pam_check_time(cfg.user, cfg.password, 2)
             for s in sides:
                 modes = ("advanced", "line") if s is ours else ("advanced",)
                 for mode in modes:
@@ -1042,7 +1071,6 @@ def main():
                         check(took, "%s: %d bytes typed, but their digest did not come within %d s" % (s.name, n, limit))
                         fig.add("input", s.name, n / took / 1e6 if took else None)
                     t.close()
-        pam = pam_check_time(cfg.user, cfg.password, rounds)
         for key, side in sorted(fig.values):
             res.record(key, side, "s, us or MB/s", fig.values[(key, side)])
         res.record("pam_check", "ours", "s", pam)
@@ -1180,10 +1208,11 @@ def main():
     finally:
         for s in sides:
             s.stop()
-        try:
-            os.unlink(big)
-        except OSError:
-            pass
+        for path in (big, READER_PATH):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
     header = ("ours: vtermd, ttylinkd and jobrund with conbridge and the layer's cmd; peer: inetutils telnetd, "
               "in.rlogind and in.rexecd under openbsd-inetd")
