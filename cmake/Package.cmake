@@ -4,6 +4,7 @@
 # accounts), the tools on the path, the PAM service, the system root and the
 # unit of the system process. See docs/packaging.md.
 set(NT_PACKAGE_DIR lib/${PROJECT_NAME})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -19,16 +20,27 @@ foreach(_program vtermd ttylinkd jobrund sesslaunch conbridge cmd ntsysd sc reg 
 endforeach()
 
 # On the path: the short names where no Debian package claims them; sc is
-# the spreadsheet calculator's, so the service tool is ntsc there.
-set(_links ${CMAKE_BINARY_DIR}/package-links)
-foreach(_link bin/reg:reg bin/eventvwr:eventvwr bin/ntsc:sc sbin/ntsysd:ntsysd)
+# the spreadsheet calculator's, so the service tool is ntsc there. The
+# interpreter is also where the translator starts it, the system directory.
+set(_links bin/reg:reg bin/eventvwr:eventvwr bin/ntsc:sc sbin/ntsysd:ntsysd)
+if(TARGET cmd)
+  list(APPEND _links /var/lib/ntroot/system32/cmd:cmd)
+endif()
+set(_link_dir ${CMAKE_BINARY_DIR}/package-links)
+foreach(_link ${_links})
   string(REPLACE ":" ";" _pair ${_link})
   list(GET _pair 0 _name)
   list(GET _pair 1 _program)
   get_filename_component(_dir ${_name} DIRECTORY)
-  file(MAKE_DIRECTORY ${_links}/${_dir})
-  file(CREATE_LINK ../${NT_PACKAGE_DIR}/${_program} ${_links}/${_name} SYMBOLIC)
-  install(FILES ${_links}/${_name} DESTINATION ${_dir})
+  if(IS_ABSOLUTE ${_dir})
+    set(_installed_dir ${_dir})
+  else()
+    set(_installed_dir ${CPACK_PACKAGING_INSTALL_PREFIX}/${_dir})
+  endif()
+  file(RELATIVE_PATH _target ${_installed_dir} ${CPACK_PACKAGING_INSTALL_PREFIX}/${NT_PACKAGE_DIR}/${_program})
+  file(MAKE_DIRECTORY ${_link_dir}/${_dir})
+  file(CREATE_LINK ${_target} ${_link_dir}/${_name} SYMBOLIC)
+  install(FILES ${_link_dir}/${_name} DESTINATION ${_dir})
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/platform/sysproc/ntlayer.pam DESTINATION /etc/pam.d RENAME ntlayer)
@@ -41,7 +53,6 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch OUTPUT_S
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Tarvik Software maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Remote command prompt and remote commands over telnet, rlogin and rexec")
 set(CPACK_PACKAGE_DESCRIPTION "The telnet server vtermd (and, where built, the rlogin and rexec servers) \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: what dpkg-deb lists, an install into a scratch root
 # (dpkg --root, maintainer scripts run outside a chroot with DPKG_ROOT set),
-# the installed system process, telnet server and tools working from there,
+# the installed system process, telnet server and tools working from there (a
+# telnet login reaching the interpreter of the system directory),
 # the unit passing systemd-analyze verify, and purge then install again
 # leaving nothing behind.
 #   package_test.sh DEB "PROGRAM;PROGRAM..." BIN_DIR
@@ -32,6 +33,7 @@ has ' \./usr/sbin/ntsysd -> \.\./lib/tarvik/ntsysd$' "ntsysd on the path"
 has '^-rw-r--r-- root/root .* \./etc/pam\.d/ntlayer$' "the PAM service"
 has '^-rw-r--r-- root/root .* \./lib/systemd/system/ntsysd\.service$' "the unit"
 has '^drwxr-xr-x root/root .* \./var/lib/ntroot/$' "the system root"
+has ' \./var/lib/ntroot/system32/cmd -> \.\./\.\./\.\./\.\./usr/lib/tarvik/cmd$' "the interpreter in the system directory"
 # Every library a program links comes from a package the package depends on.
 depends=" $(dpkg-deb -f "$deb" Depends | tr -d ','),"
 grep -q ' libpam-runtime[ ,]' <<<"$depends" || fail "Depends lacks libpam-runtime: $depends"
@@ -47,6 +49,8 @@ for p in "${programs[@]}"; do
 done
 control=$(mktemp -d)
 scratch=$(mktemp -d /tmp/tvpkgroot.XXXXXX)
+# The sessions run under the test account from the installed programs.
+chmod 0755 "$scratch"
 cleanup() {
   [ -n "${sysproc:-}" ] && kill -TERM "$sysproc" 2>/dev/null && wait "$sysproc" 2>/dev/null
   rm -rf "$control" "$scratch"
@@ -111,6 +115,15 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ $running = yes ] || fail "vtermd is not running"
+# A login through the installed server, command starter, translator and
+# the system directory's interpreter.
+account=tvtestpkg password=tvtestpkg-Pw1
+(
+  flock 9
+  id "$account" >/dev/null 2>&1 || { useradd -m -s /bin/sh "$account" && echo "$account:$password" | chpasswd; }
+) 9>/tmp/tvtest-accounts.lock || fail "no test account $account"
+out=$(timeout 120 expect -f "$(dirname "$0")/telnet-login.exp" 127.0.0.1 "$port" "$account" "$password" 2>&1) ||
+  fail "a telnet login to the installed vtermd: $(tail -n 5 <<<"$out") $("$scratch/usr/bin/eventvwr" | tail -n 4)"
 # An event of the manager reads through the installed (stripped) ntsysd's message table.
 "$scratch/usr/bin/ntsc" create TvPackageMissing binPath= 'C:\no\such\program.exe' >/dev/null ||
   fail "ntsc create failed"
@@ -131,7 +144,8 @@ dpkg_scratch --purge tarvik
 after=$(listing)
 [ "$after" = "$before" ] || fail "purge left: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 dpkg_scratch -i "$deb"
-[ -z "$(ls -A "$root")" ] || fail "the system root came back with: $(ls -A "$root")"
+fresh=$(cd "$root" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$fresh" = "./system32 ./system32/cmd " ] || fail "the system root came back with: $fresh"
 dpkg_scratch --purge tarvik
 
 if [ $failures -gt 0 ]; then
