@@ -208,9 +208,11 @@ TEST_F(TelnetEndToEnd, ClosingTheClientLeavesNoProcessOfTheAccount) {
   pane.Type("sleep 1000");
   ASSERT_TRUE(WaitUntil([&] {
     for (pid_t pid : ProcessesOf(account_.uid)) {
+      // Through the stream, not its buffer: a process that ends meanwhile
+      // fails the read, which the buffer would throw.
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.rfind("sleep", 0) == 0) return true;
+      std::string program;
+      if (std::getline(in, program, '\0') && program == "sleep") return true;
     }
     return false;
   })) << pane.Screen();
