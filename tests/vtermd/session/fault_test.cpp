@@ -126,14 +126,18 @@ class VtermdFault : public ::testing::TestWithParam<Fault> {
   // (any, for an empty prefix) as soon as one exists; its name, or "" when
   // none appeared.
   std::string KillAccountProcess(const std::string &prefix) {
-    pid_t victim = 0;
     std::string killed;
+    // The newest match; one that ended between the look and the kill is
+    // looked for again.
     WaitUntil([&] {
-      for (const auto &[pid, name] : ProcessesOf(account_.uid))
-        if (name.rfind(prefix, 0) == 0) victim = pid, killed = name;
-      return victim != 0;
+      auto found = ProcessesOf(account_.uid);
+      for (auto it = found.rbegin(); it != found.rend(); ++it)
+        if (it->second.rfind(prefix, 0) == 0 && kill(it->first, SIGKILL) == 0) {
+          killed = it->second;
+          return true;
+        }
+      return false;
     }, 15s);
-    if (victim == 0 || kill(victim, SIGKILL) != 0) return "";
     return killed;
   }
 
