@@ -90,8 +90,10 @@ rm -rf "$scratch/verify"
 root=$scratch/var/lib/ntroot
 export NT_SYSTEM_ROOT=$root NT_SYSLOG_SOCKET=$scratch/no-syslog
 port=0
+# Below the kernel's ephemeral ports (32768 up), which other tests and
+# every outgoing connection take from.
 for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
+  candidate=$((20000 + RANDOM % 12000))
   (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
 done
 mkdir -p "$root/system32/drivers/etc"
