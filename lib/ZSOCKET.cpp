@@ -283,6 +283,10 @@ void ZTcpService::Run() {
         gLog->Fatal("Failure while accepting connections: error code = %d", error);
       gLog->Error("Failure while accepting connections: error code = %d", error);
     } else {
+      // A session's small writes (a prompt, an echo) go out at once instead
+      // of waiting for the client's delayed acknowledgement of the last one.
+      BOOL noDelay = TRUE;
+      setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay), sizeof noDelay);
       ZSocket *connection = new (std::nothrow) ZSocket(accepted);
       ConnectionRecord *record = connection ? new (std::nothrow) ConnectionRecord : NULL;
       if (record == NULL) {
