@@ -1215,7 +1215,7 @@ def main():
                 pass
 
     header = ("ours: vtermd, ttylinkd and jobrund with conbridge and the layer's cmd; peer: inetutils telnetd, "
-              "in.rlogind and in.rexecd under openbsd-inetd")
+              "in.rlogind and in.rexecd under openbsd-inetd; the account's password hashed with SHA-512 at 1000 rounds")
     table = res.table()
     print(header)
     print(table)
