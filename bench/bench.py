@@ -8,6 +8,7 @@ with its spread (min..max). The table goes to standard output, the raw
 results as JSON lines to the results file, and a chart of the ratios to a PNG.
 """
 import argparse
+import array
 import errno
 import hashlib
 import json
@@ -560,11 +561,77 @@ class Side:
         return []
 
 
-def pss_kb(pid):
+class ServerMemory:
+    """The PSS of the server side's processes, with the sharers outside it
+    held as they were at a base.
+
+    A page's proportional share is 1 / its number of mappings. The shared
+    libraries of a server (libc, libvterm, libstdc++) are mapped by a few
+    other processes too: each process on the machine that starts or ends
+    with them moves the server's share, by up to hundreds of KB with nothing
+    of the server's changed (seen with no session at all), and a session's
+    own processes (our translator and interpreter, the peer's login and
+    shell) take their share of the same pages. At one session that shift
+    outweighed the session's own memory and the figure went negative. Here
+    a page's share is the server side's mappings of it over those and the
+    mappings outside the server side at the base; a page new since then
+    counts as it is now. So the figure is what the server side maps and
+    holds, never what other processes do, and it can only fall where the
+    server itself frees or unmaps memory."""
+
+    PRESENT, PFN = 1 << 63, (1 << 55) - 1
+    PAGE = os.sysconf("SC_PAGE_SIZE")
+
+    def __init__(self, pids):
+        self.outside = None
+        self.kb, self.anon_kb = self.measure(pids)
+
+    def measure(self, pids):
+        """The PSS as above and the anonymous part (Pss_Anon, which no other
+        process shares) in KB."""
+        mine = {}
+        anon = 0
+        for pid in pids:
+            anon += rollup_kb(pid, "Pss_Anon:")
+            try:
+                with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/pagemap" % pid, "rb") as pagemap:
+                    for line in maps:
+                        f = line.split()
+                        if f[-1] == "[vsyscall]":
+                            continue
+                        lo, hi = (int(x, 16) for x in f[0].split("-"))
+                        pagemap.seek(lo // self.PAGE * 8)
+                        entries = array.array("Q")
+                        entries.frombytes(pagemap.read((hi - lo) // self.PAGE * 8))
+                        for e in entries:
+                            if e & self.PRESENT:
+                                pfn = e & self.PFN
+                                mine[pfn] = mine.get(pfn, 0) + 1
+            except OSError:
+                pass  # a process that ended meanwhile holds nothing
+        pages = 0.0
+        base = self.outside is None
+        if base:
+            self.outside = {}
+        with open("/proc/kpagecount", "rb") as counts:
+            for pfn in sorted(mine):
+                counts.seek(pfn * 8)
+                mappings = int.from_bytes(counts.read(8), "little")
+                if not mappings:
+                    continue  # the shared zero page, which PSS leaves out too
+                n = mine[pfn]
+                outside = self.outside.get(pfn, max(mappings - n, 0))
+                if base:
+                    self.outside[pfn] = outside
+                pages += n / (n + outside)
+        return pages * self.PAGE / 1024, anon
+
+
+def rollup_kb(pid, field):
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
+                if line.startswith(field):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -922,6 +989,18 @@ def idle_cost(side, seconds):
     return ns / 1000 / seconds, slices / seconds
 
 
+def pipe_ceiling(path, size, errors):
+    """The kernel alone taking size one-byte writes into a 4096-byte pipe
+    (bench/pipe_ceiling.cpp): MB/s and the bytes per read of its reader."""
+    r = subprocess.run([path, str(size)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        n, seconds, reads = r.stdout.split()
+        return int(n) / float(seconds) / 1e6, int(n) / int(reads)
+    except ValueError:
+        errors.append("pipe_ceiling failed: %s" % r.stderr.decode(errors="replace").strip())
+        return None, None
+
+
 def pam_check_time(user, password, rounds):
     """The PAM check alone (the layer's service), so that our login's own
     overhead is the rest."""
@@ -990,6 +1069,7 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--ceiling", required=True, help="the pipe_ceiling program")
     ap.add_argument("--quick", action="store_true")
     cfg = ap.parse_args()
     # A stop from outside still takes the servers and the peers down.
@@ -1070,6 +1150,12 @@ def main():
                         took = input_typed(t, n, limit)
                         check(took, "%s: %d bytes typed, but their digest did not come within %d s" % (s.name, n, limit))
                         fig.add("input", s.name, n / took / 1e6 if took else None)
+                        if s is ours:
+                            # The machine's ceiling for it, in the same round.
+                            rate, per_read = pipe_ceiling(cfg.ceiling, size, errors)
+                            fig.add("input_ceiling", "kernel", rate)
+                            fig.add("input_ceiling_read", "kernel", per_read)
+                            fig.add("input_of_ceiling", s.name, n / took / 1e6 / rate if took and rate else None)
                     t.close()
         for key, side in sorted(fig.values):
             res.record(key, side, "s, us or MB/s", fig.values[(key, side)])
@@ -1114,6 +1200,10 @@ def main():
                     fig.spread("wire_advanced", "peer"))
         res.row("input typed, advanced mode (ours %s, peer %s)" % (size_text(typed["ours"]), size_text(typed["peer"])),
                 "MB/s", fig.spread("input", "ours"), fig.spread("input", "peer"), "higher")
+        res.row("input ceiling: the kernel alone, one byte per write into a 4096-byte pipe (%s)" % size_text(size),
+                "MB/s", fig.spread("input_ceiling", "kernel"), None, "higher")
+        res.row("input typed, ours as a fraction of that ceiling", "", fig.spread("input_of_ceiling", "ours"), None,
+                "higher")
 
         # rlogin and rexec, interleaved.
         rfig = Figures()
@@ -1162,29 +1252,40 @@ def main():
                 rfig.spread("rexec_bulk", "peer"), "higher")
 
         # Memory and idle cost, growing the number of sessions.
+        def per_session(side, base, n):
+            """KB per session since base: the PSS and its anonymous part."""
+            kb, anon = base.measure(side.server_pids())
+            return (kb - base.kb) / max(n, 1), (anon - base.anon_kb) / max(n, 1)
+
         for s in sides:
             progress("memory and idle cost: %s" % s.name)
-            base = sum(pss_kb(p) for p in s.server_pids())
             cpu0, wake0 = idle_cost(s, idle_s)
             res.record("idle", s.name, "us/s,wakeups/s", [cpu0, wake0], sessions=0)
+            # After the idle pass: the last rounds' sessions have wound down.
+            base = ServerMemory(s.server_pids())
             held = []
+            s.memory = {}
             for n in counts:
                 more, _ = sessions_up(s, n - len(held), errors=errors)
                 held += more
                 time.sleep(0.5)
-                pss = sum(pss_kb(p) for p in s.server_pids())
-                per = (pss - base) / max(len(held), 1)
-                res.record("pss_per_session", s.name, "KB", [per], sessions=len(held))
-                setattr(s, "pss_%d" % n, per)
+                s.memory[n] = per_session(s, base, len(held))
+                res.record("pss_per_session", s.name, "KB", list(s.memory[n]), sessions=len(held),
+                           parts="pss,pss_anon")
             cpu, wake = idle_cost(s, idle_s)
             res.record("idle", s.name, "us/s,wakeups/s", [cpu, wake], sessions=len(held))
             s.idle0, s.idleN, s.heldN = (cpu0, wake0), (cpu, wake), len(held)
             for t in held:
                 t.close()
             time.sleep(1)
+
+        def memory_rows(n):
+            for i, part in enumerate(("", ", anonymous part")):
+                res.row("server PSS per session at %d%s" % (n, part), "KB", (ours.memory[n][i],) * 3,
+                        (peer.memory[n][i],) * 3)
+
         for n in counts:
-            res.row("server PSS per session at %d" % n, "KB", (getattr(ours, "pss_%d" % n),) * 3,
-                    (getattr(peer, "pss_%d" % n),) * 3)
+            memory_rows(n)
         for label, attr in (("idle CPU, 0 sessions", "idle0"), ("idle CPU, %d sessions" % counts[-1], "idleN")):
             res.row(label, "us/s", (getattr(ours, attr)[0],) * 3, (getattr(peer, attr)[0],) * 3)
             res.row(label.replace("CPU", "wake-ups"), "/s", (getattr(ours, attr)[1],) * 3,
@@ -1193,18 +1294,19 @@ def main():
         # Capacity: a burst of sessions at once, each with its own pattern.
         for s in sides:
             progress("a burst of %d sessions: %s" % (burst, s.name))
-            base = sum(pss_kb(p) for p in s.server_pids())
+            base = ServerMemory(s.server_pids())
             got, took = sessions_up(s, burst, errors=errors)
-            pss = sum(pss_kb(p) for p in s.server_pids())
-            s.burst = (len(got), took, (pss - base) / max(len(got), 1))
+            s.memory[burst] = per_session(s, base, len(got))
+            s.burst = (len(got), took)
             res.record("capacity", s.name, "served,s", [len(got), took], sessions=burst)
+            res.record("pss_per_session", s.name, "KB", list(s.memory[burst]), sessions=len(got), parts="pss,pss_anon")
             for t in got:
                 t.close()
             time.sleep(1)
         res.row("burst of %d: sessions served" % burst, "", (float(ours.burst[0]),) * 3,
                 (float(peer.burst[0]),) * 3, "higher")
         res.row("burst of %d: time until all served" % burst, "s", (ours.burst[1],) * 3, (peer.burst[1],) * 3)
-        res.row("server PSS per session at %d" % burst, "KB", (ours.burst[2],) * 3, (peer.burst[2],) * 3)
+        memory_rows(burst)
     finally:
         for s in sides:
             s.stop()
