@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ntl::sysproc {
 
@@ -96,26 +97,24 @@ int converse(int count, const pam_message **msgs, pam_response **resp, void *dat
 // over; a logon refusal is final here, so it waits for nothing.
 void no_fail_delay(int, unsigned, void *) {}
 
-class PamHandle {
- public:
-  PamHandle(const std::string &service, const std::string &user, const pam_conv *conv) {
-    status_ = pam_start(service.c_str(), user.c_str(), conv, &h_);
-  }
-  ~PamHandle() {
-    if (h_) pam_end(h_, status_);
-  }
-  PamHandle(const PamHandle &) = delete;
-  PamHandle &operator=(const PamHandle &) = delete;
-  pam_handle_t *get() const { return h_; }
-  int status() const { return status_; }
-  int set(int status) { return status_ = status; }
-
- private:
-  pam_handle_t *h_ = nullptr;
-  int status_ = PAM_SYSTEM_ERR;
-};
-
 }  // namespace
+
+PamTransaction::PamTransaction(PamTransaction &&other) noexcept
+    : h_(std::exchange(other.h_, nullptr)), status_(other.status_) {}
+
+PamTransaction &PamTransaction::operator=(PamTransaction &&other) noexcept {
+  if (this != &other) {
+    end();
+    h_ = std::exchange(other.h_, nullptr);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void PamTransaction::end() {
+  if (h_) pam_end(h_, status_);
+  h_ = nullptr;
+}
 
 std::string pam_service_name() {
   const char *name = getenv("NT_PAM_SERVICE");
@@ -159,11 +158,13 @@ DWORD resolve_account(const std::string &account, Logon *out) {
   return lookup(account, out) ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_ACCOUNT;
 }
 
-DWORD authenticate(Logon *logon, const SecretString &password) {
+DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *kept) {
   ConvData data{logon->user.c_str(), password.c_str()};
   pam_conv conv{converse, &data};
-  PamHandle pam(pam_service_name(), logon->user, &conv);
-  if (pam.status() != PAM_SUCCESS) return ERROR_SERVICE_LOGON_FAILED;
+  pam_handle_t *h = nullptr;
+  int started = pam_start(pam_service_name().c_str(), logon->user.c_str(), &conv, &h);
+  PamTransaction pam(h, started);
+  if (started != PAM_SUCCESS) return ERROR_SERVICE_LOGON_FAILED;
   pam_set_item(pam.get(), PAM_FAIL_DELAY, reinterpret_cast<const void *>(&no_fail_delay));
   // A service logon is never an empty password: the account must have one.
   if (pam.set(pam_authenticate(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
@@ -179,6 +180,9 @@ DWORD authenticate(Logon *logon, const SecretString &password) {
     }
     free(env);
   }
+  // Only the end is left, which converses no more (the conversation's data
+  // is on this stack).
+  *kept = std::move(pam);
   return ERROR_SUCCESS;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct pam_handle;
+
 namespace ntl::sysproc {
 
 struct Logon {
@@ -20,6 +22,26 @@ struct Logon {
   std::string home;
   std::string shell;
   std::vector<std::string> pam_env;  // NAME=value pairs the PAM modules set
+};
+
+// A PAM transaction, ended (pam_end, which unloads its modules) by end() or
+// when it goes.
+class PamTransaction {
+ public:
+  PamTransaction() = default;
+  PamTransaction(pam_handle *h, int status) : h_(h), status_(status) {}
+  ~PamTransaction() { end(); }
+  PamTransaction(PamTransaction &&other) noexcept;
+  PamTransaction &operator=(PamTransaction &&other) noexcept;
+  PamTransaction(const PamTransaction &) = delete;
+  PamTransaction &operator=(const PamTransaction &) = delete;
+  pam_handle *get() const { return h_; }
+  int set(int status) { return status_ = status; }
+  void end();
+
+ private:
+  pam_handle *h_ = nullptr;
+  int status_ = 0;
 };
 
 // The computer name as the layer shows it (GetComputerNameA).
@@ -34,7 +56,9 @@ DWORD resolve_account(const std::string &account, Logon *out);
 // Checks the password of a resolved account that is not LocalSystem:
 // pam_authenticate, then pam_acct_mgmt, under pam_service_name(), without
 // PAM's failure delay. ERROR_SERVICE_LOGON_FAILED for every refusal (wrong
-// password, must change, expired, locked).
-DWORD authenticate(Logon *logon, const SecretString &password);
+// password, must change, expired, locked). On success the transaction is
+// handed to *kept, so that the caller can end it once the service process
+// has started: the end takes a while and nothing waits for it.
+DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *kept);
 
 }  // namespace ntl::sysproc

@@ -398,8 +398,9 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
 
   Logon logon;
   if (DWORD rc = resolve_account(req.account, &logon)) return rc;
+  PamTransaction pam;
   if (!logon.local_system) {
-    DWORD rc = authenticate(&logon, req.password);
+    DWORD rc = authenticate(&logon, req.password, &pam);
     req.password.clear();
     if (rc) return rc;
   }
@@ -478,6 +479,9 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
     got = read(err_read.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof child_errno)) return give_up(error_from_exec_errno(child_errno));
+  // The password was checked before the spawn; PAM's end runs while the
+  // service loads instead of before.
+  pam.end();
 
   DWORD timeout = req.timeout_ms ? req.timeout_ms : default_start_timeout_ms();
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
