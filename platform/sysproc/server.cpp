@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace ntl::sysproc {
 namespace {
@@ -29,6 +31,9 @@ namespace {
 constexpr int kMaxConnections = 512;
 constexpr int kRootReserve = 32;
 constexpr int kMaxConnectionsPerAccount = 128;
+// The next spare thread is made this long after a connection, when the new
+// connection's first requests are done: made at once, its creation slows them.
+constexpr int kSpareDelayMs = 2;
 constexpr uint32_t kMaxNameLength = 16383;
 constexpr uint32_t kMaxEventsPerRead = 1000;
 // A read's reply fits one frame.
@@ -254,11 +259,19 @@ DWORD Server::StoreEvent(wire::EventRecord *e) {
 
 bool Server::Run(int stop_fd) {
   scm_->Startup();
+  StartSpare();
+  bool want_spare = false;
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    int n = poll(p, 2, want_spare ? kSpareDelayMs : -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (n == 0) {
+      StartSpare();
+      want_spare = false;
+      continue;
     }
     if (p[1].revents) break;
     if (!(p[0].revents & POLLIN)) continue;
@@ -284,15 +297,66 @@ bool Server::Run(int stop_fd) {
       conns_.insert(fd);
       ++conns_per_uid_[cred.uid];
       conn_uid_[fd] = cred.uid;
+      if (spare_waiting_) {
+        spare_waiting_ = false;
+        spare_fd_ = fd;
+        spare_changed_.notify_all();
+        fd = -1;
+      }
     }
-    std::thread([this, fd] { Serve(fd); }).detach();
+    if (fd >= 0) {
+      try {
+        std::thread([this, fd] { Serve(fd); }).detach();
+      } catch (const std::system_error &) {
+        DropConnection(fd);  // out of threads: refused, as over the limit
+      }
+    }
+    want_spare = true;
   }
   stopping_ = true;
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    spare_changed_.notify_all();
+  }
   // Services first (they may still report), then the clients.
   scm_->StopAll(std::chrono::seconds(10));
   std::unique_lock<std::mutex> g(conn_lock_);
   for (int fd : conns_) shutdown(fd, SHUT_RDWR);
-  return conn_changed_.wait_for(g, std::chrono::seconds(5), [&] { return conns_.empty(); });
+  return conn_changed_.wait_for(g, std::chrono::seconds(5),
+                                [&] { return conns_.empty() && !spare_starting_ && !spare_waiting_; });
+}
+
+void Server::StartSpare() {
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    if (spare_starting_ || spare_waiting_ || stopping_) return;
+    spare_starting_ = true;
+  }
+  try {
+    std::thread([this] { SpareThread(); }).detach();
+  } catch (const std::system_error &) {
+    // No spare: the next connection gets a thread of its own.
+    std::lock_guard<std::mutex> g(conn_lock_);
+    spare_starting_ = false;
+    conn_changed_.notify_all();
+  }
+}
+
+void Server::SpareThread() {
+  int fd;
+  {
+    std::unique_lock<std::mutex> g(conn_lock_);
+    spare_starting_ = false;
+    spare_waiting_ = !stopping_;
+    spare_changed_.wait(g, [&] { return spare_fd_ >= 0 || stopping_; });
+    fd = std::exchange(spare_fd_, -1);
+    if (fd < 0) {
+      spare_waiting_ = false;
+      conn_changed_.notify_all();
+      return;
+    }
+  }
+  Serve(fd);
 }
 
 void Server::ConnectionOpened(pid_t pid) {
@@ -322,6 +386,10 @@ void Server::Serve(int fd) {
     c.account = AccountOf(cred.uid);
     ServeConnection(fd, c);
   }
+  DropConnection(fd);
+}
+
+void Server::DropConnection(int fd) {
   std::lock_guard<std::mutex> g(conn_lock_);
   close(fd);
   conns_.erase(fd);

@@ -60,6 +60,11 @@ class Server {
   Server() = default;
   void RegisterOwnSource();
   void Serve(int fd);
+  // Ends a connection's bookkeeping and closes it.
+  void DropConnection(int fd);
+  // Makes a thread wait for the next connection unless one does already.
+  void StartSpare();
+  void SpareThread();
   DWORD Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
   DWORD Registry(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
   DWORD EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &out);
@@ -98,6 +103,13 @@ class Server {
   std::map<pid_t, int> conns_per_pid_;
   std::map<uid_t, int> conns_per_uid_;
   std::map<int, uid_t> conn_uid_;
+  // One thread waits for the next connection, so that the connection does
+  // not wait for a thread's creation; the accept loop makes the next one
+  // after handing a connection over. Under conn_lock_.
+  std::condition_variable spare_changed_;
+  bool spare_starting_ = false;  // made, not yet waiting
+  bool spare_waiting_ = false;
+  int spare_fd_ = -1;  // the connection handed to the waiting thread
 
   std::mutex rate_lock_;
   std::map<uid_t, ReportBucket> report_rate_;
