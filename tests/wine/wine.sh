@@ -2,8 +2,10 @@
 # The Windows programs of the system and of its tests under Wine, in a
 # private prefix that one test run makes and removes.
 #
-#   wine.sh make  <dir>                      a fresh prefix in <dir>/prefix
-#   wine.sh end   <dir>                      its wine server ended, the prefix removed
+#   wine.sh make  <dir>                      a fresh prefix in <dir>/prefix, and
+#                                            a keeper that holds its session up
+#   wine.sh end   <dir>                      the keeper and the wine server ended,
+#                                            the prefix removed
 #   wine.sh run   <dir> <seconds> <test.exe> [args...]
 #                                            one GoogleTest program, bounded in time
 #   wine.sh start <dir> <seconds> <status> <program.exe> [args...] -- <text>...
@@ -33,8 +35,21 @@ fi
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
+# The keeper: an idle interpreter that holds the prefix's session, so that
+# Wine's own services start once, before the tests, and not beside each
+# program. A service program started outside a service manager (the command
+# starter) otherwise can take the control pipe of a service that Wine starts
+# at that moment and then wait for ever.
+stop_keeper() {
+  if [ -f "$dir/keeper.pid" ]; then
+    kill -- "-$(cat "$dir/keeper.pid")" 2>/dev/null || true
+    rm -f "$dir/keeper.pid"
+  fi
+}
+
 case $what in
 make)
+  stop_keeper
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$prefix" "$results"
   mkdir -p "$prefix" "$results"
@@ -47,9 +62,17 @@ make)
   "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /t REG_SZ /d 'cmd /c rem %ld %ld' /f >/dev/null 2>&1
   "$wineserver" -w
+  # Its own session and process group, away from the test's output.
+  setsid bash -c 'echo $$ >"$1"; sleep infinity | exec "$2" cmd.exe /q /k' keeper "$dir/keeper.pid" "$wine" \
+    </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 100); do [ -s "$dir/keeper.pid" ] && break; sleep 0.1; done
+  [ -s "$dir/keeper.pid" ] || { echo "wine.sh: the keeper did not start" >&2; exit 1; }
+  # Returns once the session, with Wine's services, is up.
+  "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
   echo "prefix made in $(( $(date +%s) - start )) s: $prefix"
   ;;
 end)
+  stop_keeper
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$prefix"
   ;;
@@ -81,26 +104,30 @@ start)
   # terminal, which Wine makes its console, and shows the screen a user sees.
   socket=tvwine-$$
   conf=$(mktemp)
-  trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -f "$conf"' EXIT
+  result=$(mktemp)
+  trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -f "$conf" "$result"' EXIT
   echo "set -g remain-on-exit on" >"$conf"
-  quoted=$(printf '%q ' env WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEARCH=win64 \
-    WINEDLLOVERRIDES="$WINEDLLOVERRIDES" "$wine" "${command[@]}")
+  # The exit status comes from a shell around the program: tmux's own
+  # (pane_dead_status) stayed empty for good where tmux left the ended
+  # program unreaped.
+  quoted=$(printf '%q ' sh -c '"$@"; echo $? >"$0"' "$result" env WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
+    WINEARCH=win64 WINEDLLOVERRIDES="$WINEDLLOVERRIDES" "$wine" "${command[@]}")
   TERM=xterm tmux -L "$socket" -f "$conf" new-session -d -x 200 -y 50 "$quoted"
-  state=""
+  dead="" code=""
   for _ in $(seq $(( seconds * 10 ))); do
-    # tmux marks the pane dead when its terminal closes and knows the exit
-    # status only once it has reaped the program: wait for both.
-    state=$(tmux -L "$socket" display-message -p -t 0 '#{pane_dead} #{pane_dead_status}#{?pane_dead_signal,signal #{pane_dead_signal},}' 2>/dev/null || true)
-    [ "${state%% *}" = 1 ] && [ -n "${state#* }" ] && break
+    # The pane is dead when its terminal has closed, so the screen is whole.
+    dead=$(tmux -L "$socket" display-message -p -t 0 '#{pane_dead}' 2>/dev/null || true)
+    code=$(cat "$result")
+    [ "$dead" = 1 ] && [ -n "$code" ] && break
     sleep 0.1
   done
   screen=$(tmux -L "$socket" capture-pane -p -J -t 0 -S - -E - 2>/dev/null || true)
   failed=0
-  if [ "${state%% *}" != 1 ]; then
+  if [ "$dead" != 1 ] || [ -z "$code" ]; then
     echo "wine.sh: ${command[0]} did not end within $seconds s" >&2
     failed=1
-  elif [ "${state#* }" != "$status" ]; then
-    echo "wine.sh: ${command[0]} ended with ${state#* }, expected $status" >&2
+  elif [ "$code" != "$status" ]; then
+    echo "wine.sh: ${command[0]} ended with $code, expected $status" >&2
     failed=1
   fi
   for text in "$@"; do
