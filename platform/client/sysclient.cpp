@@ -1,5 +1,6 @@
 #include "client/sysclient.h"
 
+#include "kernel/paths.h"
 #include "sysproc/wire.h"
 
 #include <pthread.h>
@@ -129,7 +130,7 @@ std::string start_hint() {
   // The package's unit runs the system process of its root, under systemd
   // alone (/run/systemd/system exists when systemd runs the machine).
   const std::string root = wire::system_root();
-  const bool unit = root == "/var/lib/ntroot" && access("/lib/systemd/system/ntsysd.service", F_OK) == 0 &&
+  const bool unit = root == ntl::kDefaultSystemRoot && access("/lib/systemd/system/ntsysd.service", F_OK) == 0 &&
                     access("/run/systemd/system", F_OK) == 0;
   return start_hint(root, unit);
 }

@@ -97,7 +97,7 @@ std::mutex &environment_lock() {
 
 std::string system_root() {
   const char *root = getenv("NT_SYSTEM_ROOT");
-  std::string r = root && *root ? root : "/var/lib/ntroot";
+  std::string r = root && *root ? root : kDefaultSystemRoot;
   if (r[0] != '/') r = current_directory() + "/" + r;
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   return r;

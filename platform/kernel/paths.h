@@ -7,7 +7,10 @@
 
 namespace ntl {
 
-// The system root: NT_SYSTEM_ROOT, else /var/lib/ntroot; always absolute.
+// Where the system root is unless NT_SYSTEM_ROOT says otherwise.
+inline constexpr const char kDefaultSystemRoot[] = "/var/lib/ntroot";
+// The system root: NT_SYSTEM_ROOT, else kDefaultSystemRoot; always absolute,
+// without a trailing slash.
 std::string system_root();
 // The system directory (root/system32) as a Linux path.
 std::string system_directory();

@@ -7,6 +7,7 @@
 // close-on-exec: sockets are never inherited.
 #include "kernel/handles.h"
 #include "kernel/inject.h"
+#include "kernel/paths.h"
 #include "sockets/abi.h"
 
 #include <arpa/inet.h>
@@ -170,11 +171,6 @@ Socket insert_socket(int fd, bool connected) {
     return kInvalidSocket;
   }
   return reinterpret_cast<Socket>(h);
-}
-
-std::string system_root() {
-  const char *r = std::getenv("NT_SYSTEM_ROOT");
-  return (r && *r) ? r : "/var/lib/ntroot";
 }
 
 // Per-thread result of getservbyname: the strings live as long as the entry.
@@ -539,7 +535,7 @@ Servent *ntws_getservbyname(const char *name, const char *proto) {
   }
   // The root's own database, when present, stands alone: tests and local
   // starts get ports of their own without root's port 23.
-  std::string own = system_root() + "/system32/drivers/etc/services";
+  std::string own = ntl::system_root() + "/system32/drivers/etc/services";
   struct stat st;
   std::string path = (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? own : "/etc/services";
   if (!find_service(path, name, proto, tServent)) {

@@ -1,5 +1,7 @@
 #include "sysproc/wire.h"
 
+#include "kernel/paths.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,12 +145,7 @@ IoResult recv_frame(int fd, uint32_t &code, std::string &payload, int idle_timeo
   return read_exact(fd, payload.data(), len, deadline);
 }
 
-std::string system_root() {
-  const char *r = getenv("NT_SYSTEM_ROOT");
-  std::string root = (r && *r) ? r : "/var/lib/ntroot";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
+std::string system_root() { return ntl::system_root(); }
 
 std::string socket_path(const std::string &root) { return root + "/run/ntsysd.sock"; }
 

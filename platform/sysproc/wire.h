@@ -106,7 +106,7 @@ IoResult send_frame(int fd, uint32_t code, std::string_view payload);
 // none); the rest of the frame must arrive within kFrameTimeoutMs.
 IoResult recv_frame(int fd, uint32_t &code, std::string &payload, int idle_timeout_ms);
 
-// The system root (NT_SYSTEM_ROOT, default /var/lib/ntroot) and the socket in it.
+// The layer's system root (ntl::system_root) and the socket in it.
 std::string system_root();
 std::string socket_path(const std::string &root);
 
