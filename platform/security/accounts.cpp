@@ -21,9 +21,14 @@ namespace ntl::sec {
 namespace {
 
 // RIDs of the machine domain: users at 1000 + uid, groups in their own range.
+// Ids at or above the limit have no RID there; they live in the Unix user and
+// group domains (S-1-22-1-uid, S-1-22-2-gid), so every id has a SID of its own.
 constexpr uint32_t kUserRidBase = 1000;
 constexpr uint32_t kGroupRidBase = 0x40000000u;
-constexpr uint32_t kIdLimit = 0x3FFFFC00u;  // ids at or above have no SID
+constexpr uint32_t kIdLimit = 0x3FFFFC00u;
+constexpr uint8_t kUnixAuthority = 22;
+constexpr uint32_t kUnixUsers = 1;
+constexpr uint32_t kUnixGroups = 2;
 
 struct WellKnown {
   Bytes (*sid)();
@@ -137,33 +142,60 @@ Bytes domain_sid() {
   return sid;
 }
 
-Bytes sid_for_uid(uid_t uid) {
-  if (uid == 0) return system_sid();
+bool id_mappable(uint32_t id) { return id != kUnmappableId; }
+
+namespace {
+
+Bytes domain_member(uint32_t rid) {
   Bytes sid = domain_sid();
-  uint32_t rid = uid < kIdLimit ? kUserRidBase + uid : 0;
   sid[1]++;
   sid.resize(sid.size() + 4);
   std::memcpy(&sid[sid.size() - 4], &rid, 4);
   return sid;
 }
 
+// The null SID, which names no account and is given to none.
+Bytes null_sid() { return make_sid(0, {0}); }
+
+// The id of a SID S-1-22-kind-id, if it is one and the id is out of the
+// machine domain's range (an id in range has its domain SID only).
+std::optional<uint32_t> unix_id(const void *sid, uint32_t kind) {
+  if (!sid_ok(sid)) return std::nullopt;
+  auto *b = static_cast<const uint8_t *>(sid);
+  static const Bytes prefix = make_sid(kUnixAuthority, {kind, 0});
+  if (b[1] != 2 || std::memcmp(b, prefix.data(), 8) != 0) return std::nullopt;
+  uint32_t k, id;
+  std::memcpy(&k, b + 8, 4);
+  std::memcpy(&id, b + 12, 4);
+  if (k != kind || id < kIdLimit || !id_mappable(id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+Bytes sid_for_uid(uid_t uid) {
+  if (uid == 0) return system_sid();
+  if (!id_mappable(uid)) return null_sid();
+  if (uid < kIdLimit) return domain_member(kUserRidBase + uid);
+  return make_sid(kUnixAuthority, {kUnixUsers, uid});
+}
+
 Bytes sid_for_gid(gid_t gid) {
-  Bytes sid = domain_sid();
-  uint32_t rid = gid < kIdLimit ? kGroupRidBase + gid : 0;
-  sid[1]++;
-  sid.resize(sid.size() + 4);
-  std::memcpy(&sid[sid.size() - 4], &rid, 4);
-  return sid;
+  if (!id_mappable(gid)) return null_sid();
+  if (gid < kIdLimit) return domain_member(kGroupRidBase + gid);
+  return make_sid(kUnixAuthority, {kUnixGroups, gid});
 }
 
 std::optional<uid_t> uid_for_sid(const void *sid) {
   if (sid_equal(sid, system_sid().data())) return uid_t{0};
+  if (auto id = unix_id(sid, kUnixUsers)) return static_cast<uid_t>(*id);
   auto rid = domain_rid(sid);
-  if (!rid || *rid <= kUserRidBase || *rid >= kGroupRidBase) return std::nullopt;
+  if (!rid || *rid <= kUserRidBase || *rid - kUserRidBase >= kIdLimit) return std::nullopt;
   return static_cast<uid_t>(*rid - kUserRidBase);
 }
 
 std::optional<gid_t> gid_for_sid(const void *sid) {
+  if (auto id = unix_id(sid, kUnixGroups)) return static_cast<gid_t>(*id);
   auto rid = domain_rid(sid);
   if (!rid || *rid < kGroupRidBase || *rid - kGroupRidBase >= kIdLimit) return std::nullopt;
   return static_cast<gid_t>(*rid - kGroupRidBase);
@@ -233,8 +265,12 @@ std::optional<Account> find_account(const std::string &full) {
 
   bool local = !domain || *domain == "." || same_text(*domain, computer);
   if (!local) return std::nullopt;
-  if (auto pw = passwd_by_nt_name(name)) return local_user(*pw);
-  if (auto gr = group_by_nt_name(name)) return Account{sid_for_gid(gr->second), gr->first, computer, SidTypeGroup, {}};
+  // An account whose id has no SID is not one the layer can name.
+  if (auto pw = passwd_by_nt_name(name)) return id_mappable(pw->uid) ? std::optional(local_user(*pw)) : std::nullopt;
+  if (auto gr = group_by_nt_name(name)) {
+    if (!id_mappable(gr->second)) return std::nullopt;
+    return Account{sid_for_gid(gr->second), gr->first, computer, SidTypeGroup, {}};
+  }
   return std::nullopt;
 }
 
@@ -268,7 +304,8 @@ Identity identity_of(uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
   };
   add(sid_for_uid(uid));
   add(sid_for_gid(gid));
-  for (gid_t g : groups) add(sid_for_gid(g));
+  for (gid_t g : groups)
+    if (id_mappable(g)) add(sid_for_gid(g));
   add(world_sid());
   if (uid == 0) add(admins_sid());
   return id;

@@ -38,7 +38,13 @@ Bytes service_sid(const std::string &name);
 bool is_service_sid(const void *sid);
 
 // uid 0 is LocalSystem; other ids live in the machine domain, groups in a
-// range of their own, so the mapping goes both ways.
+// range of their own, and ids beyond those ranges in the Unix user and group
+// domains (S-1-22-1-uid, S-1-22-2-gid): the mapping goes both ways and no two
+// ids share a SID. The one id that cannot be mapped, (uid_t)-1, which no
+// process can hold, gets the null SID S-1-0-0 that names no account; a logon
+// of an account with it is refused.
+inline constexpr uint32_t kUnmappableId = 0xFFFFFFFFu;
+bool id_mappable(uint32_t id);
 Bytes sid_for_uid(uid_t uid);
 Bytes sid_for_gid(gid_t gid);
 std::optional<uid_t> uid_for_sid(const void *sid);

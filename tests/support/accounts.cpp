@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <crypt.h>
+#include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/file.h>
@@ -36,14 +37,23 @@ bool HasPassword(const std::string &name, const std::string &password) {
 
 }  // namespace
 
-Account EnsureTestAccount(const std::string &name, const std::string &password) {
+Account EnsureTestAccount(const std::string &name, const std::string &password, uid_t uid) {
   if (name.rfind("tvtest", 0) != 0) throw std::invalid_argument("test accounts begin with tvtest");
   AccountLock lock;
   if (!getpwnam(name.c_str())) {
-    ChildResult r = RunProgram({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name});
+    std::vector<std::string> argv = {"/usr/sbin/useradd", "-m", "-s", "/bin/sh"};
+    if (uid != 0) {
+      // A uid beyond the login.defs range, without a lastlog record (the
+      // file would grow sparse to the uid's offset).
+      argv.insert(argv.end(), {"-l", "-u", std::to_string(uid), "-K", "UID_MAX=" + std::to_string(uid)});
+    }
+    argv.push_back(name);
+    ChildResult r = RunProgram(argv);
     if (r.exit_code != 0 && !getpwnam(name.c_str()))
       throw std::runtime_error("useradd " + name + " failed: " + r.err);
   }
+  if (uid != 0 && getpwnam(name.c_str()) && getpwnam(name.c_str())->pw_uid != uid)
+    throw std::runtime_error("account " + name + " exists with another uid");
   // Set the password only when the account does not have it already: test
   // programs run side by side, and rewriting the shadow file under another
   // program's logon of the same account made that logon fail now and then.
@@ -54,6 +64,27 @@ Account EnsureTestAccount(const std::string &name, const std::string &password) 
   struct passwd *pw = getpwnam(name.c_str());
   if (!pw) throw std::runtime_error("account " + name + " not found after useradd");
   return Account{name, password, pw->pw_uid, pw->pw_gid, pw->pw_dir};
+}
+
+gid_t EnsureTestGroup(const std::string &name, gid_t gid, const std::vector<std::string> &members) {
+  if (name.rfind("tvtest", 0) != 0) throw std::invalid_argument("test groups begin with tvtest");
+  AccountLock lock;
+  if (!getgrnam(name.c_str())) {
+    ChildResult r = RunProgram({"/usr/sbin/groupadd", "-g", std::to_string(gid), "-K",
+                                "GID_MAX=" + std::to_string(gid), name});
+    if (r.exit_code != 0 && !getgrnam(name.c_str()))
+      throw std::runtime_error("groupadd " + name + " failed: " + r.err);
+  }
+  struct group *gr = getgrnam(name.c_str());
+  if (!gr || gr->gr_gid != gid) throw std::runtime_error("group " + name + " exists with another gid");
+  for (const std::string &member : members) {
+    bool in = false;
+    for (char **m = getgrnam(name.c_str())->gr_mem; m && *m; ++m) in = in || member == *m;
+    if (in) continue;
+    ChildResult r = RunProgram({"/usr/sbin/usermod", "-a", "-G", name, member});
+    if (r.exit_code != 0) throw std::runtime_error("usermod -a -G " + name + " " + member + " failed: " + r.err);
+  }
+  return gid;
 }
 
 RootAlias::RootAlias() {

@@ -46,8 +46,13 @@ struct Account {
 };
 
 // Creates (once, across parallel test programs) a local account whose name
-// begins with "tvtest", with its password and home directory.
-Account EnsureTestAccount(const std::string &name, const std::string &password);
+// begins with "tvtest", with its password and home directory; with a uid
+// (not 0), the account has that uid (an existing one of another uid throws).
+Account EnsureTestAccount(const std::string &name, const std::string &password, uid_t uid = 0);
+
+// Creates (once, as above) a local group whose name begins with "tvtest",
+// of that gid, with these accounts among its members; its gid.
+gid_t EnsureTestGroup(const std::string &name, gid_t gid, const std::vector<std::string> &members = {});
 
 // A second name for uid 0 (useradd -o -u 0), named tvtestr0<pid>, with a
 // random password that nothing outside the test knows; removed (userdel)

@@ -1,6 +1,7 @@
 #include "sysproc/services/logon.h"
 
 #include "ntlayer/kernel.h"
+#include "security/sec.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -50,6 +51,10 @@ bool lookup(const std::string &name, Logon *out) {
     count = static_cast<int>(groups.size());
   }
   groups.resize(static_cast<size_t>(count));
+  // An id without a SID of its own would share one: no logon for it.
+  if (!sec::id_mappable(out->uid) || !sec::id_mappable(out->gid) ||
+      !std::all_of(groups.begin(), groups.end(), [](gid_t g) { return sec::id_mappable(g); }))
+    return false;
   out->groups = std::move(groups);
   return true;
 }

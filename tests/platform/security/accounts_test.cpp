@@ -111,6 +111,86 @@ TEST(AccountSids, UsersAndGroupsMapIntoTheMachineDomainBothWays) {
   EXPECT_NE(Text(g.sid.data()), text);
 }
 
+std::string TokenUserText();
+
+// Accounts and a group with ids beyond the machine domain's ranges, as a
+// directory hands them out (the telnet tests log them on with this password).
+struct LargeIds {
+  Account one, two;
+  gid_t group;
+};
+const LargeIds &Large() {
+  static LargeIds ids = [] {
+    auto password = [](const std::string &name) { return "tvPw-" + name + "-q7Xz2"; };
+    LargeIds l;
+    l.one = testsupport::EnsureTestAccount("tvtestbig1", password("tvtestbig1"), 1500000000u);
+    l.two = testsupport::EnsureTestAccount("tvtestbig2", password("tvtestbig2"), 1500000001u);
+    l.group = testsupport::EnsureTestGroup("tvtestbigg", 1600000000u, {"tvtestbig1"});
+    return l;
+  }();
+  return ids;
+}
+
+TEST(AccountSids, LargeIdsHaveSidsOfTheirOwnInTheUnixDomainsBothWays) {
+  const LargeIds &l = Large();
+  struct Case {
+    std::string name, text;
+    SID_NAME_USE use;
+  };
+  const Case cases[] = {
+      {"tvtestbig1", "S-1-22-1-1500000000", SidTypeUser},
+      {"tvtestbig2", "S-1-22-1-1500000001", SidTypeUser},
+      {"tvtestbigg", "S-1-22-2-1600000000", SidTypeGroup},
+      {ComputerName() + "\\tvtestbig2", "S-1-22-1-1500000001", SidTypeUser},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lookup r = ByName(c.name);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Text(r.sid.data()), c.text);
+    EXPECT_EQ(r.domain, ComputerName());
+    EXPECT_EQ(r.use, c.use);
+    Names back = BySid(r.sid);
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_EQ(back.name, c.name.substr(c.name.find('\\') + 1));
+    EXPECT_EQ(back.domain, ComputerName());
+    EXPECT_EQ(back.use, c.use);
+  }
+  // A user's private group may have the user's number: its SID is another.
+  if (l.one.gid == l.one.uid) {
+    EXPECT_EQ(BySid(MakeSid(22, {2, l.one.uid})).use, SidTypeGroup);
+  }
+  // Ids of the machine domain's range have their domain SID only; a uid with
+  // no account and the kinds that are not users or groups map to nothing.
+  for (const Bytes &sid : {MakeSid(22, {1, Tester().uid}), MakeSid(22, {1, 1500000002u}), MakeSid(22, {3, 1500000000u}),
+                           MakeSid(22, {2, 1600000000u, 0}), MakeSid(22, {1, 0xFFFFFFFFu}), MakeSid(0, {0})}) {
+    EXPECT_EQ(BySid(sid).error, static_cast<DWORD>(ERROR_NONE_MAPPED)) << Text(sid.data());
+  }
+  // The last ids of the domain's user range stay there; the next is a Unix SID.
+  Bytes domain = SidOf(Tester().name);
+  EXPECT_EQ(BySid(WithRid(domain, 1000 + 0x3FFFFC00u)).error, static_cast<DWORD>(ERROR_NONE_MAPPED));
+
+  // A process of the account carries the SIDs in its token.
+  auto r = testsupport::RunInChild(
+      [&] {
+        HANDLE token;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 1;
+        DWORD needed = 0;
+        GetTokenInformation(token, TokenGroups, nullptr, 0, &needed);
+        Bytes block(needed);
+        if (!GetTokenInformation(token, TokenGroups, block.data(), needed, &needed)) return 2;
+        printf("%s", TokenUserText().c_str());
+        auto *groups = reinterpret_cast<TOKEN_GROUPS *>(block.data());
+        for (DWORD i = 0; i < groups->GroupCount; ++i) printf(" %s", Text(groups->Groups[i].Sid).c_str());
+        CloseHandle(token);
+        return 0;
+      },
+      l.one.uid);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("S-1-22-1-1500000000 ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" S-1-22-2-1600000000"), std::string::npos) << r.out;
+}
+
 TEST(AccountSids, NameFormsAllFindTheSameAccount) {
   const Account &a = Tester();
   Bytes expected = SidOf(a.name);

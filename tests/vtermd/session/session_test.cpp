@@ -317,6 +317,57 @@ TEST_F(VtermdSession, TwoSessionsOfOneAccountRunSideBySide) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(two.pid); }));
 }
 
+// The translator (the real one, a layer program) that runs as uid, 0 while none does.
+pid_t TranslatorOf(uid_t uid) {
+  DIR *proc = opendir("/proc");
+  pid_t found = 0;
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::istringstream status(ReadAll(std::string("/proc/") + e->d_name + "/status"));
+    std::string line;
+    bool named = false;
+    unsigned long real = ~0ul;
+    while (std::getline(status, line)) {
+      if (line == "Name:\tconbridge") named = true;
+      sscanf(line.c_str(), "Uid: %lu", &real);
+    }
+    if (named && real == uid) found = static_cast<pid_t>(atoi(e->d_name));
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+// Accounts of ids beyond the machine domain's ranges (a directory's) log on,
+// and each one's translator stays closed to the other: their SIDs differ.
+TEST(VtermdLargeIds, AccountsLogOnAndCannotOpenEachOthersTranslator) {
+  const std::vector<Account> accounts = {EnsureTestAccount("tvtestbig1", PasswordOf("tvtestbig1"), 1500000000u),
+                                         EnsureTestAccount("tvtestbig2", PasswordOf("tvtestbig2"), 1500000001u)};
+  testsupport::EnsureTestGroup("tvtestbigg", 1600000000u, {"tvtestbig1"});
+  VtermdRoot root;  // the real translator and interpreter
+  root.InstallAndStart();
+  std::vector<std::unique_ptr<TelnetClient>> clients;
+  std::vector<pid_t> translators;
+  for (const Account &a : accounts) {
+    clients.push_back(std::make_unique<TelnetClient>(root.port()));
+    ASSERT_TRUE(clients.back()->Login(a.name, PasswordOf(a.name)));
+    EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + a.name + " logged on."));
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (pid = TranslatorOf(a.uid)) != 0; })) << clients.back()->received();
+    translators.push_back(pid);
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    SCOPED_TRACE(accounts[i].name);
+    // Its own translator opens once that one answers (it starts as a plain
+    // process); the other's never: no process handle, so none of its handles.
+    EXPECT_TRUE(WaitUntil([&] { return OpenProcessAs(accounts[i].uid, translators[i]) == 0; })) << "its own";
+    EXPECT_EQ(OpenProcessAs(accounts[i].uid, translators[1 - i]), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    clients[i]->Close();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(translators[i]); }));
+  }
+}
+
 // The terminal type arrives before the login: only the characters of
 // terminal type names reach the translator's command line.
 TEST_F(VtermdSession, ATerminalTypeWithOtherCharactersIsTakenAsUnknown) {
