@@ -91,6 +91,38 @@ struct ChildResult {
 ChildResult RunProgram(const std::vector<std::string> &argv, const std::string &input = "",
                        uid_t uid = 0, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+#ifndef _WIN32
+// A program that runs beside the test (a directory server, a TLS front),
+// its standard output and error in a log file; ended by its pid (SIGTERM,
+// then SIGKILL) when the object goes, and by the kernel when the test
+// process dies first.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string> &argv, const std::string &logPath);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram &) = delete;
+  BackgroundProgram &operator=(const BackgroundProgram &) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether it still runs (reaps it when it has ended).
+  bool Running();
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// Puts this process (and so every child it starts from now on) into a
+// mount namespace of its own whose mounts propagate nowhere, so that files
+// bound over the machine's (/etc/nsswitch.conf, /etc/pam.d) are seen only by
+// the test. Call it before any other thread starts. "" on success, else why
+// it cannot be made.
+std::string EnterPrivateMountNamespace();
+// Binds the file or directory source over target within that namespace;
+// "" on success, else the reason.
+std::string BindOver(const std::string &source, const std::string &target);
+#endif
+
 // Runs fn in a forked child, optionally as another account (uid != 0), and
 // returns its exit code; output goes to the child's standard handles, captured.
 ChildResult RunInChild(const std::function<int()> &fn, uid_t uid = 0,
