@@ -28,8 +28,8 @@ using testsupport::RunProgram;
 using testsupport::WaitUntil;
 
 // Far above every local account, as directories hand them out.
-constexpr unsigned long kUid = 1000000000;
-constexpr unsigned long kGid = 1000000001;
+constexpr unsigned long kUid = 1700000000;
+constexpr unsigned long kGid = 1700000001;
 const char kUser[] = "tvdir1";
 const char kGroup[] = "tvdirgrp";
 const char kPassword[] = "tvDirPw-8Kq2r";
