@@ -6,8 +6,6 @@
 
 namespace {
 
-const SHORT kMaxColumns = 128;
-const SHORT kMaxRows = 100;
 const SHORT kDefaultColumns = 80;
 const SHORT kDefaultRows = 24;
 
@@ -51,11 +49,19 @@ void TellRemoteUser(const char *format, ...) {
 
 }  // namespace
 
-void ClampRemoteSize(SHORT *columns, SHORT *rows) {
-  if (*columns > kMaxColumns || *columns < 1 || *rows > kMaxRows || *rows < 1) {
-    *columns = kDefaultColumns;
-    *rows = kDefaultRows;
-  }
+namespace {
+
+SHORT ClampDimension(SHORT value, DWORD limit, SHORT unknown) {
+  DWORD size = static_cast<WORD>(value);
+  if (size == 0) return unknown;
+  return static_cast<SHORT>(size > limit ? limit : size);
+}
+
+}  // namespace
+
+void ClampRemoteSize(SHORT *columns, SHORT *rows, DWORD maxColumns, DWORD maxRows) {
+  *columns = ClampDimension(*columns, maxColumns, kDefaultColumns);
+  *rows = ClampDimension(*rows, maxRows, kDefaultRows);
 }
 
 bool ShrinkRemoteSize(SHORT *columns, SHORT *rows) {
@@ -73,7 +79,7 @@ bool ShrinkRemoteSize(SHORT *columns, SHORT *rows) {
 void ResizeConsole() {
   EnterCriticalSection(gScreenLock);
   SHORT columns = gState.remoteWidth, rows = gState.remoteHeight;
-  ClampRemoteSize(&columns, &rows);
+  ClampRemoteSize(&columns, &rows, gSettings.maxColumns, gSettings.maxRows);
   COORD accepted = {0, 0};  // the size the console last accepted: where it stood before
   bool first = true;
   for (;;) {

@@ -151,3 +151,5 @@ bool ReadRloginWindowSize(SessionReader &reader, bool *wasSequence) {
   reader.windowSize(columns, rows);
   return true;
 }
+
+bool SessionBytesWaiting(const SessionReader &reader) { return reader.heldCount > 0 || reader.next < reader.filled; }

@@ -26,20 +26,15 @@ HANDLE OpenConsole(const char *name, const char *failure) {
   return handle;
 }
 
-bool IsAnsiTerminal(const char *type) {
-  static const char *const kTypes[] = {"vt100", "vt220", "ansi", "xterm", "xterms"};
-  for (const char *known : kTypes)
-    if (lstrcmpiA(type, known) == 0) return true;
-  return false;
-}
-
 bool WriteOrFail(const char *text, DWORD length, const char *failure) {
   if (WriteSession(text, length)) return true;
   EndStartup(failure);
 }
 
+bool IsModeAnswer(BYTE answer) { return answer == 'y' || answer == 'Y' || answer == 'n' || answer == 'N'; }
+
 TranslatorMode AskForMode(const char *terminalType) {
-  const char *defaultAnswer = IsAnsiTerminal(terminalType) ? "y" : "n";
+  const char *defaultAnswer = DefaultsToAdvancedMode(terminalType) ? "y" : "n";
   char question[128];
   int length = wsprintfA(question, "Use advanced features (requires ANSI terminal emulation)? (y/n) [%s]? ",
                          defaultAnswer);
@@ -48,6 +43,10 @@ TranslatorMode AskForMode(const char *terminalType) {
     BYTE answer;
     if (!ReadSessionByte(&answer)) EndStartup("Error (RF) asking about ANSI escape sequences: %lu");
     WriteOrFail("\r\n", 2, "Error (WF) writing CRLF: %lu");
+    // The Enter behind an answer is part of it. Behind one that is asked
+    // again, only an Enter of the same burst is: a later one answers anew.
+    if (answer == 13 || (answer != 10 && (IsModeAnswer(answer) || SessionBytesWaiting())))
+      DropAnswerLineEnd(answer == 13);
     if (answer == 'y' || answer == 'Y') return ModeAdvanced;
     if (answer == 'n' || answer == 'N') return ModeLine;
     if (answer == 13 || answer == 10) return *defaultAnswer == 'y' ? ModeAdvanced : ModeLine;
@@ -136,6 +135,8 @@ int main(int argc, char **argv) {
     gState.protocol = ProtocolTelnet;
   else
     gLog->Fatal("Bad protocol type specified: %s", argv[1]);
+  // The server's settings follow the protocol's own words; other words are ignored.
+  for (int i = gState.protocol == ProtocolRlogin ? 4 : 3; i < argc; ++i) ParseTranslatorSetting(argv[i], &gSettings);
 
   gState.mode = AskForMode(argv[2]);
   gOutputEvent->Set();

@@ -7,6 +7,7 @@
 
 #include "win32.h"
 
+#include "TranslatorSettings.h"
 #include "ZEVENT.h"
 #include "ZLOG.h"
 
@@ -53,14 +54,34 @@ bool ReadSessionByte(SessionReader &reader, BYTE *byte);
 bool ReadStateRecord(SessionReader &reader);
 bool ReadRloginWindowSize(SessionReader &reader, bool *wasSequence);
 
+// Whether bytes of the last read are still to be handed out: they came in
+// the same burst as the byte last read.
+bool SessionBytesWaiting(const SessionReader &reader);
+
 // The translator's own reader of its session input.
 bool ReadSessionByte(BYTE *byte);
+bool SessionBytesWaiting();
+
+// ---------------------------------------------------------------------------
+// The start-up question.
+
+// Whether the question's default is advanced mode for the terminal type:
+// the xterm, screen, tmux, linux, rxvt, putty and ansi families, xterms,
+// and vt100 to vt520.
+bool DefaultsToAdvancedMode(const char *terminalType);
+// The answer byte has been read: the Enter that the user types behind it
+// (a carriage return, with the line feed or NUL the client sends after it)
+// is part of the answer, and the translator's reader drops it if it is the
+// next input. afterCarriageReturn: the answer was the carriage return
+// itself, so only its line feed or NUL is left.
+void DropAnswerLineEnd(bool afterCarriageReturn);
 
 // ---------------------------------------------------------------------------
 // Console resize.
 
-// Sizes out of range (1..128 columns, 1..100 rows) become 80 by 24.
-void ClampRemoteSize(SHORT *columns, SHORT *rows);
+// Each dimension, taken as the unsigned 16-bit number of the wire, is
+// clamped to its limit; 0 (a client that does not know) gives 80 or 24.
+void ClampRemoteSize(SHORT *columns, SHORT *rows, DWORD maxColumns, DWORD maxRows);
 // One step smaller after a refusal: rows while above 24, then columns.
 // false when neither can shrink further.
 bool ShrinkRemoteSize(SHORT *columns, SHORT *rows);
@@ -206,6 +227,8 @@ struct TranslatorState {
 };
 
 extern TranslatorState gState;
+// The session's settings from the command line (defaults without them).
+extern TranslatorSettings gSettings;
 extern CRITICAL_SECTION *gScreenLock;
 extern ZEvent *gScreenEvent;
 extern ZEvent *gOutputEvent;

@@ -32,6 +32,8 @@ TranslatorState gState = {
     {},
 };
 
+TranslatorSettings gSettings = DefaultTranslatorSettings();
+
 namespace {
 
 void ApplyWindowSize(SHORT columns, SHORT rows) {
@@ -41,10 +43,29 @@ void ApplyWindowSize(SHORT columns, SHORT rows) {
   ResizeConsole();
 }
 
+// What is left of the Enter behind the question's answer.
+enum AnswerLineEnd { NoLineEnd, CarriageReturn, LineFeedOrNul };
+AnswerLineEnd gAnswerLineEnd = NoLineEnd;
+
 }  // namespace
+
+void DropAnswerLineEnd(bool afterCarriageReturn) {
+  gAnswerLineEnd = afterCarriageReturn ? LineFeedOrNul : CarriageReturn;
+}
 
 bool ReadSessionByte(BYTE *byte) {
   if (gState.reader.windowSize == nullptr)
     InitSessionReader(gState.reader, gState.sessionInput, gState.protocol, ApplyWindowSize, FlushKeys);
-  return ReadSessionByte(gState.reader, byte);
+  for (;;) {
+    if (!ReadSessionByte(gState.reader, byte)) return false;
+    AnswerLineEnd left = gAnswerLineEnd;
+    gAnswerLineEnd = NoLineEnd;
+    if (left == CarriageReturn && *byte == 13) {
+      gAnswerLineEnd = LineFeedOrNul;
+    } else if (!(left == LineFeedOrNul && (*byte == 10 || *byte == 0))) {
+      return true;
+    }
+  }
 }
+
+bool SessionBytesWaiting() { return SessionBytesWaiting(gState.reader); }

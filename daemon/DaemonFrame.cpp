@@ -7,6 +7,8 @@
 #include <stdarg.h>
 
 #include "ConnectionGuard.h"
+#include "SessionSetup.h"
+#include "TranslatorSettings.h"
 #include "ZEXE.h"
 #include "ZLOG.h"
 #include "ZREGENT.h"
@@ -156,6 +158,7 @@ void ServiceBody() {
   gRegEntry->GetDword("AllowRootLogon", &allowRoot, 0);
   AllowRootLogon(allowRoot == 1);
   ReadLoginLimits();
+  SetTranslatorSettings(ReadTranslatorSettings(*gRegEntry));
   // The manager tries the leftovers of its own restart again when it starts,
   // which may be after this: look again after ten seconds, then now and then.
   ZStartThread(WatchStaleStarterServices, nullptr, 0);

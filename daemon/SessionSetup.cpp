@@ -4,9 +4,18 @@
 #include "DaemonFrame.h"
 #include "Launch.h"
 #include "SessionPipe.h"
+#include "TranslatorSettings.h"
 #include "ZLOG.h"
 #include "ZREGENT.h"
 #include "ZSOCKET.h"
+
+namespace {
+
+TranslatorSettings gTranslatorSettings = DefaultTranslatorSettings();
+
+}  // namespace
+
+void SetTranslatorSettings(const TranslatorSettings &settings) { gTranslatorSettings = settings; }
 
 void CloseSessionHandle(HANDLE *handle, const char *module) {
   if (*handle == INVALID_HANDLE_VALUE) return;
@@ -91,8 +100,12 @@ void ReportFailedLogin(ZSocket &connection, const char *account, DWORD code) {
 
 bool StartTranslator(ZSocket &connection, const char *account, char *password, DWORD passwordSize,
                      const char *arguments, bool urgent, TranslatorPipes *pipes, LaunchGrant *grant) {
+  char settings[TRANSLATOR_SETTINGS_TEXT_SIZE];
+  FormatTranslatorSettings(gTranslatorSettings, settings);
+  char words[4096];
+  wsprintfA(words, "%.3900s %s", arguments, settings);
   char line[4096];
-  bool ready = BuildTranslatorCommandLine(arguments, line);
+  bool ready = BuildTranslatorCommandLine(words, line);
   if (ready && !CreateSessionPipe(&pipes->inRead, true, &pipes->inWrite, false, gDaemon.pipeBuffer)) {
     gLog->Error("Failed to create standard input: %lu", GetLastError());
     ready = false;

@@ -40,6 +40,11 @@ bool BuildTranslatorCommandLine(const char *arguments, char *line);
 void ReportFailedLogin(ZSocket &connection, const char *account, DWORD code);
 
 struct LaunchGrant;
+struct TranslatorSettings;
+
+// The settings every translator of this server gets on its command line,
+// read from the product key at service start (defaults until then).
+void SetTranslatorSettings(const TranslatorSettings &settings);
 
 // The pipe ends of a translator session: the daemon's (inWrite, outRead,
 // urgentRead) and the translator's; INVALID_HANDLE_VALUE when not open.
@@ -49,7 +54,8 @@ struct TranslatorPipes {
   HANDLE urgentRead = INVALID_HANDLE_VALUE, urgentWrite = INVALID_HANDLE_VALUE;
 };
 
-// Builds the translator's command line from arguments, creates the input
+// Builds the translator's command line from arguments and the settings'
+// words, creates the input
 // and output pipes (and the urgent pipe, for its standard error, when
 // urgent) and launches the translator under the account. The password
 // (passwordSize bytes) is wiped on every path. True: it runs, "User %s

@@ -69,7 +69,7 @@ class Console {
   int master_ = -1;
   int keep_ = -1;  // our own slave descriptor: the master never sees the end
   std::string slave_path_;
-  COORD largest_{240, 120};
+  COORD largest_{512, 200};
 
   std::mutex lock_;  // the screen and everything below
   VTerm *vt_ = nullptr;

@@ -208,21 +208,28 @@ TEST_F(SessionInputReader, ReadsWhatArrivedTogetherAndAnnouncesEveryWait) {
   EXPECT_EQ(gSizes, (Sizes{{90, 30}}));
 }
 
-TEST(RemoteWindowSize, OutOfRangeBecomes80By24AndRefusalsShrinkRowsFirst) {
+TEST(RemoteWindowSize, EachDimensionIsClampedToItsLimitAndRefusalsShrinkRowsFirst) {
   struct Clamp {
-    SHORT columns, rows, wantColumns, wantRows;
+    SHORT columns, rows;
+    DWORD maxColumns, maxRows;
+    SHORT wantColumns, wantRows;
   };
-  for (Clamp c : std::vector<Clamp>{{100, 60, 100, 60},
-                                    {128, 100, 128, 100},
-                                    {1, 1, 1, 1},
-                                    {200, 30, 80, 24},
-                                    {100, 0, 80, 24},
-                                    {129, 50, 80, 24},
-                                    {50, 101, 80, 24},
-                                    {-5, 30, 80, 24}}) {
+  for (Clamp c : std::vector<Clamp>{{100, 60, 128, 100, 100, 60},
+                                    {128, 100, 128, 100, 128, 100},
+                                    {1, 1, 128, 100, 1, 1},
+                                    {200, 30, 128, 100, 128, 30},
+                                    {200, 60, 128, 100, 128, 60},
+                                    {132, 50, 128, 100, 128, 50},
+                                    {50, 101, 128, 100, 50, 100},
+                                    {200, 60, 300, 200, 200, 60},
+                                    {600, 300, 512, 200, 512, 200},
+                                    {100, 0, 128, 100, 100, 24},  // 0: the client does not know
+                                    {0, 0, 128, 100, 80, 24},
+                                    {-5, 30, 128, 100, 128, 30}}) {  // 65531 on the wire
     SHORT columns = c.columns, rows = c.rows;
-    ClampRemoteSize(&columns, &rows);
-    EXPECT_EQ(std::make_pair(columns, rows), std::make_pair(c.wantColumns, c.wantRows)) << c.columns << "x" << c.rows;
+    ClampRemoteSize(&columns, &rows, c.maxColumns, c.maxRows);
+    EXPECT_EQ(std::make_pair(columns, rows), std::make_pair(c.wantColumns, c.wantRows))
+        << c.columns << "x" << c.rows << " within " << c.maxColumns << "x" << c.maxRows;
   }
   struct Shrink {
     SHORT columns, rows;

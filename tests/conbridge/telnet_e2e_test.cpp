@@ -106,10 +106,12 @@ std::vector<pid_t> ProcessesOf(uid_t uid) {
 
 class TelnetEndToEnd : public ::testing::Test {
  protected:
-  void Start(const std::string &name) {
+  // settings: REG_DWORD values of the product key, set before the start.
+  void Start(const std::string &name, const std::vector<std::pair<std::string, unsigned long>> &settings = {}) {
     account_ = testsupport::EnsureTestAccount(name, PasswordOf(name));
     ASSERT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); })) << "the account is busy";
     root_ = std::make_unique<VtermdRoot>();  // with the layer's cmd in its system directory
+    for (const auto &[setting, value] : settings) root_->SetSetting(setting, value);
     root_->InstallAndStart();
   }
   // The account's start-up script, as the user would leave it in the home directory.
@@ -182,6 +184,40 @@ TEST_F(TelnetEndToEnd, AdvancedModeFromLoginToExit) {
   RemoveStartupScript();
   std::filesystem::remove(file);
 }
+
+// A window wider than the limits keeps what fits of it, per dimension; with
+// the limits raised the user has it all. The Enter typed behind the answer
+// brings no second prompt.
+class WideWindow : public TelnetEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WideWindow, IsClampedToTheLimitsPerDimension) {
+  const bool raised = GetParam() == 1;
+  if (raised)
+    Start("tvtestwd3", {{"MaxColumns", 300}, {"MaxRows", 200}});
+  else
+    Start("tvtestwd2");
+  Pane pane(Client("xterm-256color"), 200, 60);
+  ASSERT_TRUE(LogIn(pane)) << pane.Screen();
+  ASSERT_TRUE(pane.WaitFor("(y/n) [y]? ")) << pane.Screen();
+  pane.Type("y", {});
+  // Advanced mode draws the console from a cleared screen: the prompt at the top.
+  ASSERT_TRUE(pane.WaitFor("$")) << pane.Screen();
+  pane.Type("", {"Enter"});
+  pane.Type("stty size");
+  const std::string size = raised ? "60 200" : "60 128";
+  ASSERT_TRUE(pane.WaitForLine(size)) << pane.Screen();
+  // One prompt: the command's line is the first of the screen.
+  std::vector<std::string> lines = pane.Lines();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].find_first_not_of(' ') == std::string::npos) ++first;
+  ASSERT_LT(first, lines.size()) << pane.Screen();
+  EXPECT_NE(lines[first].find("stty size"), std::string::npos) << "a prompt before the command's: " << pane.Screen();
+  pane.Type("exit");
+  EXPECT_TRUE(pane.WaitFor("Connection closed by foreign host.")) << pane.Screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WideWindow, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &p) { return p.param ? "Raised" : "Default"; });
 
 TEST_F(TelnetEndToEnd, LineModeForADumbTerminal) {
   Start("tvtestc2");

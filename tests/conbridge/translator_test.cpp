@@ -246,7 +246,8 @@ TEST(TranslatorStartup, ArgumentsAndProtocolWords) {
   };
   for (const Case &c : std::vector<Case>{{"TELNET", "VT100", "y"},
                                          {"Rlogin", "xterm", "y"},
-                                         {"telnet", "vt102", "n"},
+                                         {"telnet", "vt102", "y"},
+                                         {"telnet", "xterm-256color", "y"},
                                          {"telnet", "dumb", "n"},
                                          {"telnet", "ansi", "y"}}) {
     SCOPED_TRACE(c.protocol + " " + c.terminal);
@@ -256,7 +257,7 @@ TEST(TranslatorStartup, ArgumentsAndProtocolWords) {
     EXPECT_EQ(t.ExitCode(), 1);
   }
   std::string expected = "Bad protocol type specified: ssh\n";
-  for (int i = 0; i < 5; ++i) expected += "Error (RF) asking about ANSI escape sequences: 109\n";
+  for (int i = 0; i < 6; ++i) expected += "Error (RF) asking about ANSI escape sequences: 109\n";
   EXPECT_EQ(root.Events(), expected);
 }
 
@@ -283,6 +284,44 @@ TEST(TranslatorStartup, QuestionRepeatsAndAWindowRecordIsNoAnswer) {
   t.CloseInput();
   EXPECT_EQ(t.ExitCode(), 0);
   EXPECT_EQ(root.Events(), "") << "the session ended without a message";
+}
+
+// The Enter typed behind the answer belongs to it: the interpreter's first
+// line is the one typed next, whether the Enter came with the answer or later.
+TEST(TranslatorStartup, TheEnterBehindTheAnswerIsPartOfIt) {
+  using namespace std::string_literals;
+  struct Case {
+    const char *name;
+    std::string answer, later;  // later: sent once the interpreter runs
+    const char *firstLine;      // the first line the interpreter reads
+  };
+  const std::vector<Case> cases = {
+      {"y, then Enter", "y"s, "\r\0first\r"s, "first"},
+      {"y and Enter together", "y\r\n", "first\r", "first"},
+      {"Y with a bare carriage return", "Y\r", "first\r", "first"},
+      {"the default, its NUL later", "\r"s, "\0first\r"s, "first"},
+      {"n and Enter, line mode", "n\r\n", "first\r", "first"},
+      {"a second Enter is the user's", "y\r\0"s, "\r\0first\r"s, ""},
+      {"a key other than Enter is input", "y", "a\r", "a"},
+      {"an answer that asks again takes its Enter along", "x\r\0y\r\0"s, "first\r"s, "first"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRoot root;
+    Translator t(root, {"telnet", "vt100"});
+    ASSERT_TRUE(t.Expect(kQuestion)) << t.Output();
+    t.Send(c.answer);
+    ASSERT_TRUE(root.WaitLog("start pid=")) << t.Output();
+    t.Send(c.later);
+    ASSERT_TRUE(root.WaitLog("\nline:")) << root.Log();
+    std::string log = root.Log();
+    size_t at = log.find("\nline:") + 6;
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at), c.firstLine) << log;
+    std::string question = std::string(kQuestion) + "[y]? \r\n";
+    size_t asked = 0;
+    for (size_t p = t.Output().find(question); p != std::string::npos; p = t.Output().find(question, p + 1)) ++asked;
+    EXPECT_EQ(asked, c.answer[0] == 'x' ? 2u : 1u) << t.Output();
+  }
 }
 
 TEST(TranslatorStartup, RloginAsksForRawModeAndTheWindowSizeOnTheErrorHandle) {

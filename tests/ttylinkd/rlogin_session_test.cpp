@@ -90,7 +90,7 @@ TEST_F(RloginSession, HandshakeNamesTheAccountAndTheTerminal) {
         failures[i] = "no command: " + client.received();
       } else if (report.uid != account_.uid) {
         failures[i] = "wrong account: " + std::to_string(report.uid);
-      } else if (!EndsWith(report.args, c.args)) {
+      } else if (!EndsWith(report.args, c.args + vtermdtest::kDefaultSettingWords)) {
         failures[i] = "command line: " + report.args;
       }
       client.Send("q");

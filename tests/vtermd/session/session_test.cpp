@@ -149,8 +149,9 @@ TEST_F(VtermdSession, ScriptedClientLogsInAndReachesTheCommandAsTheAccount) {
   EXPECT_EQ(report.cwd, account_.home);
   EXPECT_TRUE(report.sawStderr) << "standard error is not the output pipe";
   EXPECT_NE(report.args.find("conbridge.exe"), std::string::npos) << report.args;
-  EXPECT_TRUE(report.args.size() > 13 &&
-              report.args.compare(report.args.size() - 13, 13, " telnet xterm") == 0)
+  const std::string end = " telnet xterm" + kDefaultSettingWords;
+  EXPECT_TRUE(report.args.size() > end.size() &&
+              report.args.compare(report.args.size() - end.size(), end.size(), end) == 0)
       << report.args;
   EXPECT_TRUE(root_->WaitForEvent("User " + qualified_ + " logged on."));
 
@@ -391,7 +392,7 @@ TEST_F(VtermdSession, ATerminalTypeWithOtherCharactersIsTakenAsUnknown) {
   }
   for (auto &t : sessions) t.join();
   for (size_t i = 0; i < cases.size(); ++i) {
-    std::string end = " telnet " + cases[i].second;
+    std::string end = " telnet " + cases[i].second + kDefaultSettingWords;
     EXPECT_TRUE(args[i].size() > end.size() && args[i].compare(args[i].size() - end.size(), end.size(), end) == 0)
         << cases[i].first << ": " << args[i];
   }
@@ -435,6 +436,32 @@ TEST(VtermdStaleStarters, AreRemovedWhenTheDaemonStartsAndLogged) {
   CloseServiceHandle(manager);
 }
 
+// The translator's settings of the product key reach its command line; a
+// value out of range or unknown keeps its default and says so.
+TEST(VtermdTranslatorSettings, ProductKeyValuesFollowTheTerminalType) {
+  std::string password = PasswordOf("tvtestwd1");
+  auto account = testsupport::EnsureTestAccount("tvtestwd1", password);
+  VtermdRoot root(StandinBinDir());
+  root.SetSetting("MaxColumns", 300);
+  root.SetSetting("MaxRows", 0);
+  root.SetStringSetting("Charset", "ansi");
+  root.SetStringSetting("Colors", "sometimes");
+  root.InstallAndStart();
+  TelnetClient client(root.port());
+  ASSERT_TRUE(client.Login(account.name, password));
+  ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
+  StandinReport report;
+  ASSERT_TRUE(ParseStandinReport(client.received(), &report));
+  const std::string end = " telnet unknown MaxColumns=300 MaxRows=100 Charset=ANSI Colors=auto";
+  EXPECT_TRUE(report.args.size() > end.size() &&
+              report.args.compare(report.args.size() - end.size(), end.size(), end) == 0)
+      << report.args;
+  EXPECT_TRUE(root.WaitForEvent("Setting MaxRows out of range (1 to 1000), using 100: 0"));
+  EXPECT_TRUE(root.WaitForEvent("Setting Colors is none of auto, on and off, using auto: sometimes"));
+  client.Send("q");
+  client.WaitClosed();
+}
+
 TEST_F(VtermdSession, PasswordAppearsNowhere) {
   Start("tvtestv8");
   TelnetClient client(root_->port());
@@ -442,8 +469,9 @@ TEST_F(VtermdSession, PasswordAppearsNowhere) {
   ASSERT_TRUE(client.Expect("ready\r\n")) << client.received();
   StandinReport report;
   ASSERT_TRUE(ParseStandinReport(client.received(), &report));
-  EXPECT_TRUE(report.args.size() > 15 &&
-              report.args.compare(report.args.size() - 15, 15, " telnet unknown") == 0)
+  const std::string end = " telnet unknown" + kDefaultSettingWords;
+  EXPECT_TRUE(report.args.size() > end.size() &&
+              report.args.compare(report.args.size() - end.size(), end.size(), end) == 0)
       << "a client that names no terminal: " << report.args;
   EXPECT_EQ(ProcessesHolding(password_), std::vector<std::string>{});
   // Nor in the daemon's memory once the login is done.

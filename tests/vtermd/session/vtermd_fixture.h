@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 inline const char kBannerValue[] = "Welcome\\nto\\\\here";
 inline const char kBannerSeen[] = "Welcome\r\nto\\here";
 
+// The words that end a translator's command line while the product key holds
+// none of the translator's settings.
+inline const std::string kDefaultSettingWords = " MaxColumns=128 MaxRows=100 Charset=UTF-8 Colors=auto";
+
 inline const char kLoginFailedLine[] =
     "Login failed: unknown user name, password or privilege incorrect.\r\n";
 
@@ -69,8 +73,10 @@ class DaemonRoot {
   // Replaces the banner value (read when the service starts).
   void SetBanner(const std::string &value) const;
 
-  // Sets a REG_DWORD value of the product key (read when the service starts).
+  // Sets a REG_DWORD or REG_SZ value of the product key (read when the
+  // service starts).
   void SetSetting(const std::string &name, unsigned long value) const;
+  void SetStringSetting(const std::string &name, const std::string &value) const;
 
   // Every event of the root, one line each: source, then the raw strings.
   std::string Events() const;

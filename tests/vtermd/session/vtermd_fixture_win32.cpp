@@ -34,12 +34,14 @@ DaemonRoot::DaemonRoot(const DaemonKind &kind, const std::string &binDir)
   SetSetting("FailuresBeforeDelay", 1000000);
 }
 
-void DaemonRoot::SetBanner(const std::string &value) const {
+void DaemonRoot::SetBanner(const std::string &value) const { SetStringSetting("Banner", value); }
+
+void DaemonRoot::SetStringSetting(const std::string &name, const std::string &value) const {
   HKEY key = CreateProductKey(kind_.displayName);
-  LONG result = RegSetValueExA(key, "Banner", 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+  LONG result = RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
                                static_cast<DWORD>(value.size() + 1));
   RegCloseKey(key);
-  if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set the banner");
+  if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set " + name);
 }
 
 void DaemonRoot::SetSetting(const std::string &name, unsigned long value) const {
