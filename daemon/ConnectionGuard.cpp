@@ -16,6 +16,8 @@ const DWORD kFailureMemoryMs = 15 * 60000;
 const int kCoalesceSlots = 256;
 const int kFailureSlots = 1024;
 const int kKeySize = 260;
+// The least time between the starts of two sessions of one source.
+const DWORD kSessionPaceMs = 500;
 
 struct Coalesced {
   char source[16];
@@ -69,6 +71,14 @@ DWORD Hash(const char *text) {
 }
 
 bool Elapsed(DWORD now, DWORD since, DWORD ms) { return now - since >= ms; }
+
+// The connection's source, as the limits and the log name it.
+void SourceOf(ZSocket &connection, char *source) {
+  struct sockaddr_in peer;
+  connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
+  const BYTE *a = reinterpret_cast<const BYTE *>(&peer.sin_addr);
+  wsprintfA(source, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
 
 // Logs text of a source at error level unless the same text of that source
 // was logged within the last minute; the repeats are counted and named
@@ -189,46 +199,73 @@ void WatchLoginTimes(void *) {
 }
 
 ConnectionGuard::ConnectionGuard(ZSocket &connection)
-    : connection_(connection), admitted_(false), pending_(false), deadline_(0), timedOut_(false),
+    : connection_(connection), admitted_(false), pending_(false), deadline_(0), start_(0), timedOut_(false),
       protocolErrors_(0), next_(nullptr), previous_(nullptr), outer_(tGuard) {
-  struct sockaddr_in peer;
-  connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
-  const BYTE *a = reinterpret_cast<const BYTE *>(&peer.sin_addr);
-  wsprintfA(source_, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  SourceOf(connection, source_);
   tGuard = this;
   const char *refusal = nullptr;
+  DWORD wait = 0;
   {
     Locked g;
     GuardState &s = State();
+    DWORD now = GetTickCount();
     DWORD total = 0, fromSource = 0;
+    bool sourceStarted = false;
+    DWORD lastStart = 0;
+    ConnectionGuard *idlest = nullptr;  // the oldest that has sent nothing
     for (ConnectionGuard *c = s.pending; c; c = c->next_) {
       ++total;
-      if (strcmp(c->source_, source_) == 0) ++fromSource;
+      if (strcmp(c->source_, source_) == 0) {
+        ++fromSource;
+        if (!sourceStarted || static_cast<LONG>(c->start_ - lastStart) > 0) lastStart = c->start_;
+        sourceStarted = true;
+      }
     }
-    if (total >= s.limits.maxPending) {
-      refusal = "Connection from %s refused: too many connections are waiting for login";
-    } else if (fromSource >= s.limits.maxPendingPerSource) {
+    if (fromSource >= s.limits.maxPendingPerSource) {
       refusal = "Connection from %s refused: too many of its connections are waiting for login";
-    } else {
+    } else if (total >= s.limits.maxPending) {
+      // The list runs from the newest to the oldest.
+      for (ConnectionGuard *c = s.pending; c; c = c->next_)
+        if (!c->connection_.HasReceived()) idlest = c;
+      if (idlest) {
+        char text[192];
+        wsprintfA(text,
+                  "Connection from %s closed: it had sent nothing while too many connections were waiting "
+                  "for login",
+                  idlest->source_);
+        LogFromSource(idlest->source_, text, false);
+        idlest->Release();
+        idlest->connection_.Abort();
+      } else {
+        refusal = "Connection from %s refused: too many connections are waiting for login";
+      }
+    }
+    if (!refusal) {
       admitted_ = pending_ = true;
       next_ = s.pending;
       if (next_) next_->previous_ = this;
       s.pending = this;
       if (!next_) SetEvent(s.wake);
-      deadline_ = GetTickCount() + s.limits.loginTimeout * 1000;
+      deadline_ = now + s.limits.loginTimeout * 1000;
       if (s.limits.loginTimeout == 0) timedOut_ = true;  // never ended for time
       if (!s.watching && s.limits.loginTimeout != 0) {
         s.watching = true;
         ZStartThread(WatchLoginTimes, nullptr, 0);
       }
-    }
-    if (refusal) {
+      // Sessions of one source start kSessionPaceMs apart; other sources'
+      // queues, and connections that have gone, cost it nothing.
+      start_ = now;
+      if (sourceStarted && static_cast<LONG>(lastStart + kSessionPaceMs - now) > 0)
+        start_ = lastStart + kSessionPaceMs;
+      wait = start_ - now;
+    } else {
       char text[160];
       wsprintfA(text, refusal, source_);
       LogFromSource(source_, text, false);
     }
   }
   if (refusal) connection.SendLine("Too many connections are waiting for login; try again later.");
+  if (wait) Sleep(wait);
 }
 
 void ConnectionGuard::Release() {

@@ -30,7 +30,10 @@ void SetLoginLimits(const LoginLimits &limits);
 class ConnectionGuard {
  public:
   // Admits the connection or refuses it (a short line to the client, and an
-  // event once a minute per source).
+  // event once a minute per source). When all places are taken, the oldest
+  // connection that has sent nothing gives up its place instead. An admitted
+  // connection returns when its session may start: at least half a second
+  // after the previous start of its source.
   explicit ConnectionGuard(ZSocket &connection);
   ~ConnectionGuard();
   ConnectionGuard(const ConnectionGuard &) = delete;
@@ -50,6 +53,7 @@ class ConnectionGuard {
   bool admitted_;
   bool pending_;             // counted among the connections before login
   DWORD deadline_;           // GetTickCount at which the login conversation ends
+  DWORD start_;              // GetTickCount at which its session starts
   bool timedOut_;
   DWORD protocolErrors_;
   ConnectionGuard *next_;    // the list of pending guards

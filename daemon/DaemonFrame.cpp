@@ -38,7 +38,9 @@ void PrintCommand(const char *format, ...) {
 
 class DaemonListener : public ZTcpService {
  public:
-  explicit DaemonListener(const char *service) : ZTcpService(service) {}
+  // Accepts at once: the guard refuses at once what it refuses, and paces the
+  // sessions of each source, so that one source's burst delays no other.
+  explicit DaemonListener(const char *service) : ZTcpService(service, 0) {}
   // Every connection runs within the limits before login.
   void HandleConnection(ZSocket &connection) override {
     ConnectionGuard guard(connection);

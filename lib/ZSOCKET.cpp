@@ -54,11 +54,11 @@ bool IsPassingAcceptError(int error) {
 
 ZSocket::ZSocket(SOCKET socket)
     : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
-      afterReturn_(false) {}
+      afterReturn_(false), received_(false) {}
 
 ZSocket::ZSocket(const struct sockaddr *address, USHORT port)
     : socket_(INVALID_SOCKET), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
-      afterReturn_(false) {
+      afterReturn_(false), received_(false) {
   WSADATA data;
   if (WSAStartup(kVersion, &data) != 0) {
     failed_ = true;
@@ -106,6 +106,7 @@ bool ZSocket::ReadByte(BYTE *byte) {
     }
     count_ = received;
     position_ = 0;
+    received_.store(true);
   }
   *byte = buffer_[position_++];
   return true;
@@ -181,7 +182,17 @@ int ZSocket::TakeReadAhead(char *buffer, int size) {
   return length;
 }
 
-int ZSocket::Receive(char *buffer, int size) { return recv(socket_, buffer, size, 0); }
+int ZSocket::Receive(char *buffer, int size) {
+  int received = recv(socket_, buffer, size, 0);
+  if (received > 0) received_.store(true);
+  return received;
+}
+
+bool ZSocket::HasReceived() {
+  if (received_.load()) return true;
+  ULONG waiting = 0;
+  return socket_ != INVALID_SOCKET && ioctlsocket(socket_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 bool ZSocket::SendBlocks(const void *data, int length, int flags) {
   const char *bytes = static_cast<const char *>(data);
@@ -298,6 +309,6 @@ void ZTcpService::Run() {
         ZStartThread(RunConnection, record, 0);
       }
     }
-    Sleep(acceptPause_);
+    if (acceptPause_) Sleep(acceptPause_);
   }
 }

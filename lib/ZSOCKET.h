@@ -5,6 +5,8 @@
 
 #include "win32.h"
 
+#include <atomic>
+
 // The Windows Sockets 1.1 header has no names for the shutdown directions.
 #ifndef SD_RECEIVE
 #define SD_RECEIVE 0
@@ -63,6 +65,9 @@ class ZSocket {
 
   bool Failed() const { return failed_; }
   bool Closed() const { return closed_; }
+  // Whether the peer has sent anything yet, read or still waiting to be
+  // read; any thread may ask.
+  bool HasReceived();
 
  private:
   bool SendBlocks(const void *data, int length, int flags);
@@ -75,13 +80,15 @@ class ZSocket {
   bool failed_;   // a receive failed
   bool ownsLibrary_;
   bool afterReturn_;  // the last byte handed out was a carriage return ending a line
+  std::atomic<bool> received_;  // a receive has delivered bytes
 };
 
 class ZTcpService {
  public:
   // Prepares the listening socket of the named TCP service; every failure is
   // logged and sets the failed flag. The pause between two accepts is 500
-  // milliseconds; only tests ask for another.
+  // milliseconds; 0 accepts at once, for a server that paces its sessions
+  // itself.
   explicit ZTcpService(const char *serviceName, DWORD acceptPause = 500);
   virtual ~ZTcpService();
   ZTcpService(const ZTcpService &) = delete;

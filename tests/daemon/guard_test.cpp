@@ -90,11 +90,12 @@ size_t Count(const std::string &text, const std::string &what) {
 TEST(ConnectionGuard, AdmitsUpToTheLimitsAndRefusesTheRestAtOnce) {
   std::string log = Logged([] {
     Loopback lo;
-    auto a1 = lo.Accept("127.0.0.1");
-    auto a2 = lo.Accept("127.0.0.1");
+    int client[3];
+    auto a1 = lo.Accept("127.0.0.1", &client[0]);
+    auto a2 = lo.Accept("127.0.0.1", &client[1]);
     int refusedClient = -1;
     auto a3 = lo.Accept("127.0.0.1", &refusedClient);
-    auto b1 = lo.Accept("127.0.0.2");
+    auto b1 = lo.Accept("127.0.0.2", &client[2]);
     int totalClient = -1;
     auto b2 = lo.Accept("127.0.0.2", &totalClient);
     ConnectionGuard g1(*a1);
@@ -104,6 +105,10 @@ TEST(ConnectionGuard, AdmitsUpToTheLimitsAndRefusesTheRestAtOnce) {
       if (!g1.Admitted() || !g2.Admitted() || g3.Admitted()) abort();
     }
     ConnectionGuard h1(*b1);
+    // They have all spoken: none gives up its place to a newcomer.
+    for (int fd : client) sockpeer::Send(fd, "x");
+    if (!testsupport::WaitUntil([&] { return a1->HasReceived() && a2->HasReceived() && b1->HasReceived(); }))
+      abort();
     {
       ConnectionGuard h2(*b2);  // the fourth in all
       if (!h1.Admitted() || h2.Admitted()) abort();
@@ -126,6 +131,82 @@ TEST(ConnectionGuard, AdmitsUpToTheLimitsAndRefusesTheRestAtOnce) {
       << log;
   EXPECT_EQ(Count(log, "Connection from 127.0.0.2 refused: too many connections are waiting for login"), 1u) << log;
   EXPECT_EQ(Count(log, "refused"), 2u) << log;
+}
+
+TEST(ConnectionGuard, SessionsOfOneSourceStartHalfASecondApartAndNoOtherSourceWaits) {
+  Logged([] {
+    Loopback lo;
+    auto a1 = lo.Accept("127.0.0.1");
+    auto a2 = lo.Accept("127.0.0.1");
+    auto b1 = lo.Accept("127.0.0.2");
+    auto a3 = lo.Accept("127.0.0.1");
+    auto since = [t0 = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - t0; };
+    ConnectionGuard g1(*a1);
+    if (since() > 200ms) abort();
+    {
+      ConnectionGuard g2(*a2);
+      if (!g2.Admitted() || since() < 450ms || since() > 800ms) abort();
+    }
+    ConnectionGuard h1(*b1);  // another source: at once
+    if (!h1.Admitted() || since() > 800ms) abort();
+    // The second one has gone: the next starts half a second after the first.
+    ConnectionGuard g3(*a3);
+    if (!g3.Admitted() || since() > 800ms) abort();
+  });
+}
+
+TEST(ConnectionGuard, AFullTableEndsTheOldestConnectionThatHasSentNothing) {
+  std::string log = Logged([] {
+    Loopback lo;  // three places in all, two per source
+    int silentOld = -1, talking = -1, silentNew = -1, late = -1;
+    auto a = lo.Accept("127.0.0.1", &silentOld);
+    auto b = lo.Accept("127.0.0.2", &talking);
+    auto c = lo.Accept("127.0.0.3", &silentNew);
+    ConnectionGuard ga(*a);
+    ConnectionGuard gb(*b);
+    ConnectionGuard gc(*c);
+    sockpeer::Send(talking, "\xff\xfc\x01");
+    if (!testsupport::WaitUntil([&] { return b->HasReceived(); })) abort();
+    auto d = lo.Accept("127.0.0.4", &late);
+    {
+      ConnectionGuard gd(*d);  // the oldest silent one makes room
+      if (!gd.Admitted()) abort();
+      bool ended = false;
+      if (!sockpeer::RecvToEnd(silentOld, &ended, 5s).empty() || !ended) abort();
+      BYTE byte;
+      if (a->ReadByte(&byte)) abort();
+      sockpeer::Send(late, "x");
+      if (!testsupport::WaitUntil([&] { return d->HasReceived(); })) abort();
+      auto e = lo.Accept("127.0.0.5");
+      ConnectionGuard ge(*e);  // then the next silent one
+      if (!ge.Admitted()) abort();
+      if (!sockpeer::RecvToEnd(silentNew, &ended, 5s).empty() || !ended) abort();
+      // e is silent too, but it is the only one: the next newcomer takes its place.
+      auto f = lo.Accept("127.0.0.6");
+      {
+        ConnectionGuard gf(*f);
+        if (!gf.Admitted()) abort();
+      }
+    }
+    // With every place held by a connection that has spoken, a newcomer is refused.
+    int client = -1;
+    auto h = lo.Accept("127.0.0.7", &client);
+    ConnectionGuard gh(*h);
+    sockpeer::Send(client, "y");
+    auto i = lo.Accept("127.0.0.8", &client);
+    ConnectionGuard gi(*i);
+    sockpeer::Send(client, "z");
+    if (!testsupport::WaitUntil([&] { return h->HasReceived() && i->HasReceived(); })) abort();
+    auto j = lo.Accept("127.0.0.9");
+    ConnectionGuard gj(*j);
+    if (!gh.Admitted() || !gi.Admitted() || gj.Admitted()) abort();
+  });
+  EXPECT_EQ(Count(log, "Connection from 127.0.0.1 closed: it had sent nothing while too many connections were "
+                       "waiting for login"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "Connection from 127.0.0.3 closed: it had sent nothing"), 1u) << log;
+  EXPECT_EQ(Count(log, "Connection from 127.0.0.9 refused: too many connections are waiting for login"), 1u) << log;
 }
 
 TEST(ConnectionGuard, TheLoginConversationEndsAfterItsTimeLimit) {

@@ -159,7 +159,14 @@ int FloodBroker(pid_t pid, int count) {
   return held;
 }
 
-TcpClient::TcpClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+TcpClient::TcpClient(int port, const char *from) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+      throw std::runtime_error(std::string("cannot bind to ") + from);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -156,7 +156,8 @@ int FloodBroker(pid_t pid, int count);
 // (urgent bytes apart) and speaks only as much telnet as a test needs.
 class TcpClient {
  public:
-  explicit TcpClient(int port);
+  // Connects to the port on 127.0.0.1, from the loopback address from when given.
+  explicit TcpClient(int port, const char *from = nullptr);
   ~TcpClient();
   TcpClient(const TcpClient &) = delete;
   TcpClient &operator=(const TcpClient &) = delete;
