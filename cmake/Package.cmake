@@ -12,7 +12,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # package once their targets exist.
 set(NT_PACKAGE_PROGRAMS "")
 # The layer's command interpreter (cmd) sits beside the translator that starts it.
-foreach(_program vtermd ttylinkd jobrund sesslaunch conbridge cmd ntsysd sc reg eventvwr)
+foreach(_program vtermd ttylinkd jobrund sesslaunch conbridge cmd ntsysd ntsession sc reg eventvwr)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION ${NT_PACKAGE_DIR})
     list(APPEND NT_PACKAGE_PROGRAMS ${_program})

@@ -19,6 +19,8 @@ namespace ntl::sysproc {
 namespace {
 
 constexpr const char *kServicesPath = "SYSTEM\\CurrentControlSet\\Services";
+// The layer's settings of logon sessions (KeepDetachedProcesses).
+constexpr const char *kSessionManagerPath = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr const char *kSource = "Service Control Manager";
 constexpr size_t kMaxServiceName = 256;
 
@@ -170,6 +172,16 @@ DWORD Scm::ServicesKey(bool create, uint64_t *key) {
   DWORD e = server_.store().HiveRoot("HKLM", &hklm);
   if (e != ERROR_SUCCESS) return e;
   return server_.store().OpenPath(hklm, kServicesPath, create, key, nullptr);
+}
+
+bool Scm::KeepDetachedProcesses() {
+  uint64_t hklm, key;
+  ValueRecord v;
+  uint32_t keep = 0;
+  return server_.store().HiveRoot("HKLM", &hklm) == ERROR_SUCCESS &&
+         server_.store().OpenPath(hklm, kSessionManagerPath, false, &key, nullptr) == ERROR_SUCCESS &&
+         server_.store().QueryValue(key, "KeepDetachedProcesses", &v) == ERROR_SUCCESS && read_dword(v, &keep) &&
+         keep == 1;
 }
 
 DWORD Scm::FindEntry(const std::string &name, Entry *entry) {
@@ -382,6 +394,7 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     svc->spawned_pid = 0;
     req.account = is_local_system(e.account) ? std::string() : e.account;
     req.password = SecretString(svc->password.c_str(), svc->password.size());
+    req.keep_detached = KeepDetachedProcesses();
     args.insert(args.begin(), e.name);
     req.args = std::move(args);
   }
@@ -389,6 +402,8 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
   std::weak_ptr<Service> w = svc;
   std::unique_ptr<ServiceProcess> proc;
   std::string name = req.service_name;
+  std::string refusal;
+  req.refusal = &refusal;
   req.on_spawn = [this, w, gen](pid_t pid) {
     std::lock_guard<std::mutex> g(lock_);
     if (auto s = w.lock(); s && s->gen == gen) s->spawned_pid = pid;
@@ -408,7 +423,8 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     changed_.notify_all();
     g.unlock();
     server_.LogEvent(kSource, EVENTLOG_ERROR_TYPE,
-                     "The " + name + " service failed to start due to the following error: " + std::to_string(r) + "\r\n");
+                     "The " + name + " service failed to start due to the following error: " + std::to_string(r) +
+                         (refusal.empty() ? std::string() : " (" + refusal + ")") + "\r\n");
     return r;
   }
   std::shared_ptr<ServiceProcess> shared(std::move(proc));

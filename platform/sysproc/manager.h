@@ -57,6 +57,8 @@ class Scm {
 
   static pid_t ProcessIdOf(const Service &svc);
   DWORD ServicesKey(bool create, uint64_t *key);
+  // HKLM\SYSTEM\CurrentControlSet\Control\Session Manager: KeepDetachedProcesses is 1.
+  bool KeepDetachedProcesses();
   DWORD FindEntry(const std::string &name, Entry *entry);
   std::vector<Entry> AllEntries();
   std::shared_ptr<Service> ServiceFor(const Entry &e);

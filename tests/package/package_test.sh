@@ -76,6 +76,8 @@ dpkg_scratch -i "$deb"
 for p in "${programs[@]}"; do [ -x "$scratch/usr/lib/tarvik/$p" ] || fail "$p not installed"; done
 for t in usr/bin/reg usr/bin/eventvwr usr/bin/ntsc usr/sbin/ntsysd; do [ -x "$scratch/$t" ] || fail "$t does not lead to a program"; done
 [ -f "$scratch/etc/pam.d/ntlayer" ] || fail "PAM service not installed"
+grep -Eq '^session +include +common-session' "$scratch/etc/pam.d/ntlayer" || fail "the PAM service has no session stack"
+grep -Eq '^account +requisite +pam_nologin\.so' "$scratch/etc/pam.d/ntlayer" || fail "the PAM service lacks pam_nologin"
 [ "$(stat -c %a "$scratch/var/lib/ntroot")" = 755 ] || fail "the system root is not 0755"
 # The unit as installed, its programs taken from the scratch root (a unit
 # whose ExecStart is missing fails verification).

@@ -85,15 +85,31 @@ class Reader {
   bool failed_ = false;
 };
 
-// One packet: the type word, then the payload. False on a send failure
-// (errno set); never raises SIGPIPE.
-inline bool send_message(int fd, const Message &m) {
+// One packet: the type word, then the payload, and with it the descriptor
+// passed (when not -1). False on a send failure (errno set); never raises
+// SIGPIPE.
+inline bool send_message(int fd, const Message &m, int passed = -1) {
   std::vector<uint8_t> packet(4 + m.payload.size());
   uint32_t t = static_cast<uint32_t>(m.type);
   std::memcpy(packet.data(), &t, 4);
   if (!m.payload.empty()) std::memcpy(packet.data() + 4, m.payload.data(), m.payload.size());
+  iovec iov{packet.data(), packet.size()};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passed >= 0) {
+    std::memset(control, 0, sizeof control);
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+  }
   for (;;) {
-    ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &h, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(packet.size())) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n >= 0) errno = EMSGSIZE;
@@ -103,9 +119,11 @@ inline bool send_message(int fd, const Message &m) {
 
 enum class RecvResult { Ok, Closed, Malformed, Error };
 
-// Receives one packet. A truncated or short packet is Malformed; any
-// descriptor that came with it is closed (the channel carries none).
-inline RecvResult recv_message(int fd, Message *m) {
+// Receives one packet. A truncated or short packet is Malformed. With passed
+// not null, the first descriptor that came with a good packet is handed over
+// there (else -1); every other descriptor is closed.
+inline RecvResult recv_message(int fd, Message *m, int *passed = nullptr) {
+  if (passed) *passed = -1;
   std::vector<uint8_t> buf(kMaxMessage + 4);
   alignas(cmsghdr) char control[256];
   iovec iov{buf.data(), buf.size()};
@@ -124,7 +142,10 @@ inline RecvResult recv_message(int fd, Message *m) {
       for (size_t i = 0; i < count; ++i) {
         int stray;
         std::memcpy(&stray, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        ::close(stray);
+        if (passed && *passed < 0 && n >= 4 && !(h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+          *passed = stray;
+        else
+          ::close(stray);
       }
     }
   }

@@ -65,6 +65,7 @@ bool lookup(const std::string &name, Logon *out) {
 struct ConvData {
   const char *user;
   const char *password;
+  std::string notes;  // the modules' informational and error texts (a nologin message)
 };
 
 int converse(int count, const pam_message **msgs, pam_response **resp, void *data) {
@@ -82,6 +83,10 @@ int converse(int count, const pam_message **msgs, pam_response **resp, void *dat
         break;
       case PAM_TEXT_INFO:
       case PAM_ERROR_MSG:
+        if (msgs[i]->msg && d->notes.size() < 1024) {
+          if (!d->notes.empty()) d->notes += " ";
+          d->notes.append(msgs[i]->msg, strnlen(msgs[i]->msg, 1024 - d->notes.size()));
+        }
         break;
       default:
         for (int j = 0; j < i; ++j) {
@@ -163,8 +168,8 @@ DWORD resolve_account(const std::string &account, Logon *out) {
   return lookup(account, out) ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_ACCOUNT;
 }
 
-DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *kept) {
-  ConvData data{logon->user.c_str(), password.c_str()};
+DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *kept, std::string *why) {
+  ConvData data{logon->user.c_str(), password.c_str(), {}};
   pam_conv conv{converse, &data};
   pam_handle_t *h = nullptr;
   int started = pam_start(pam_service_name().c_str(), logon->user.c_str(), &conv, &h);
@@ -174,9 +179,15 @@ DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *k
   // A service logon is never an empty password: the account must have one.
   if (pam.set(pam_authenticate(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
     return ERROR_SERVICE_LOGON_FAILED;
-  // Must change (12), expired (13), locked or refused: no logon either.
-  if (pam.set(pam_acct_mgmt(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
+  // Must change (12), expired (13), locked or refused (logons disabled by
+  // /etc/nologin): no logon either. The account stack's own words say why.
+  if (int rc = pam.set(pam_acct_mgmt(pam.get(), PAM_DISALLOW_NULL_AUTHTOK)); rc != PAM_SUCCESS) {
+    if (why) {
+      *why = std::string("account refused: ") + pam_strerror(pam.get(), rc);
+      if (!data.notes.empty()) *why += ": " + data.notes;
+    }
     return ERROR_SERVICE_LOGON_FAILED;
+  }
   if (char **env = pam_getenvlist(pam.get())) {
     for (char **e = env; *e; ++e) {
       logon->pam_env.emplace_back(*e);

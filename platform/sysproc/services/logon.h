@@ -59,6 +59,8 @@ DWORD resolve_account(const std::string &account, Logon *out);
 // password, must change, expired, locked). On success the transaction is
 // handed to *kept, so that the caller can end it once the service process
 // has started: the end takes a while and nothing waits for it.
-DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *kept);
+// *why (when not null) receives the account stack's reason for a refusal
+// after a good password, such as the text of /etc/nologin.
+DWORD authenticate(Logon *logon, const SecretString &password, PamTransaction *kept, std::string *why = nullptr);
 
 }  // namespace ntl::sysproc

@@ -1,6 +1,8 @@
 #include "sysproc/services/service_host.h"
 
 #include "sysproc/services/channel.h"
+#include "sysproc/services/child.h"
+#include "sysproc/services/keeper.h"
 #include "sysproc/services/image.h"
 #include "sysproc/services/logon.h"
 #include "kernel/paths.h"
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,79 +114,6 @@ StatusReport status_from(const uint32_t *p) { return StatusReport{p[0], p[1], p[
 
 bool kill_process(int pidfd) { return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
 
-DWORD error_from_exec_errno(int err) {
-  switch (err) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-    case ELIBBAD:
-      return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
-
-// Everything the child needs, prepared before it starts: the child itself
-// only makes system calls (see spawn_child).
-struct ChildPlan {
-  std::string path;
-  std::vector<std::string> argv_text, env_text;
-  std::vector<char *> argv, envp;
-  std::vector<gid_t> groups;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string cwd;
-};
-
-void set_env(std::vector<std::string> *env, const std::string &name, const std::string &value) {
-  std::string prefix = name + "=";
-  for (auto &e : *env) {
-    if (e.compare(0, prefix.size(), prefix) == 0) {
-      e = prefix + value;
-      return;
-    }
-  }
-  env->push_back(prefix + value);
-}
-
-// In the child: report the failing step's errno on the error pipe.
-[[noreturn]] void child_fail(int err_fd) {
-  int e = errno;
-  ssize_t ignored = ::write(err_fd, &e, sizeof e);
-  (void)ignored;
-  _exit(127);
-}
-
-[[noreturn]] void run_child(const ChildPlan &plan, int devnull, int chan, int err_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  setsid();
-  umask(022);
-  if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0) child_fail(err_fd);
-  if (dup2(chan, svc::kChannelFd) < 0) child_fail(err_fd);
-  // Nothing else of the manager reaches the service; the error pipe itself
-  // closes at exec.
-  close_range(svc::kChannelFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  // The system calls themselves: the C library's would change the
-  // credentials of every thread of the manager, whose memory this child shares.
-  if (syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) != 0) child_fail(err_fd);
-  if (syscall(SYS_setgid, plan.gid) != 0 || syscall(SYS_setuid, plan.uid) != 0) child_fail(err_fd);
-  if (chdir(plan.cwd.c_str()) != 0 && chdir("/") != 0) child_fail(err_fd);
-  execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  child_fail(err_fd);
-}
-
 struct ChildStart {
   const ChildPlan *plan;
   int devnull, chan, err_fd;
@@ -194,12 +124,64 @@ void start_child(void *start) {
   run_child(*s->plan, s->devnull, s->chan, s->err_fd);
 }
 
+// The session keeper's program: NT_SESSION_KEEPER, else ntsession beside
+// this program, else the build's.
+std::string keeper_path() {
+  if (const char *p = getenv("NT_SESSION_KEEPER"); p && *p) return p;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    if (access((dir + "ntsession").c_str(), X_OK) == 0) return dir + "ntsession";
+  }
+#ifdef NT_BUILD_BIN_DIR
+  return NT_BUILD_BIN_DIR "/ntsession";
+#else
+  return "/usr/lib/tarvik/ntsession";
+#endif
+}
+
+struct KeeperStart {
+  const char *path;
+  char *const *argv;
+  char *const *envp;
+  int manager, service, devnull;
+};
+
+void start_keeper(void *start) {
+  const auto *k = static_cast<const KeeperStart *>(start);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dup2(k->devnull, 0) < 0 || dup2(k->manager, keeper::kManagerFd) < 0 || dup2(k->service, keeper::kServiceFd) < 0)
+    _exit(127);
+  // Its standard output and error are the system process's (its log).
+  close_range(keeper::kServiceFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  setsid();
+  execve(k->path, k->argv, k->envp);
+  _exit(127);
+}
+
+// Keepers are this process's children: each is reaped by a thread of its own,
+// which also holds the keeper's channel until then, so that the keeper sees
+// the system process's end (and only that) as the channel's close.
+void reap_keeper_later(pid_t pid, int channel) {
+  std::thread([pid, channel] {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(channel);
+  }).detach();
+}
+
 }  // namespace
 
 struct ServiceProcess::State {
   pid_t pid = -1;
   Fd chan;
   Fd pidfd;
+  Fd keeper;  // the logon's session keeper (an account's logon), whose child the process is
   Fd wake;  // eventfd: the destructor stops the reader
 
   std::function<void(const StatusReport &)> on_status;
@@ -230,7 +212,10 @@ struct ServiceProcess::State {
     {
       std::lock_guard lock(mu);
       stopping = true;
-      if (!exited) kill_process(pidfd.get());
+      if (!exited) {
+        kill_process(pidfd.get());
+        end_session();
+      }
       cv.notify_all();
     }
     uint64_t one = 1;
@@ -257,12 +242,36 @@ struct ServiceProcess::State {
     // Anything else from the service is ignored: it cannot disturb the manager.
   }
 
+  // The logon session ends at once: the keeper kills what is left of it.
+  void end_session() {
+    if (keeper.get() >= 0) svc::send_message(keeper.get(), svc::Message{static_cast<svc::Msg>(keeper::Msg::End), {}});
+  }
+
+  // A keeper's child: its wait status comes from the keeper, which reaps it.
+  int keeper_wait_status() {
+    for (;;) {
+      pollfd p{keeper.get(), POLLIN, 0};
+      int n = poll(&p, 1, 10000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      svc::Message m;
+      if (svc::recv_message(keeper.get(), &m) != svc::RecvResult::Ok) break;
+      keeper::Exited e;
+      if (e.get(m)) return static_cast<int>(e.wait_status);
+    }
+    return SIGKILL;  // the keeper has gone without telling: as killed
+  }
+
   void reap() {
     int st = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid, &st, 0);
-    } while (r < 0 && errno == EINTR);
+    if (keeper.get() >= 0) {
+      st = keeper_wait_status();
+    } else {
+      pid_t r;
+      do {
+        r = waitpid(pid, &st, 0);
+      } while (r < 0 && errno == EINTR);
+    }
     std::lock_guard lock(mu);
     exited = true;
     wait_status = st;
@@ -400,7 +409,7 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   if (DWORD rc = resolve_account(req.account, &logon)) return rc;
   PamTransaction pam;
   if (!logon.local_system) {
-    DWORD rc = authenticate(&logon, req.password, &pam);
+    DWORD rc = authenticate(&logon, req.password, &pam, req.refusal);
     req.password.clear();
     if (rc) return rc;
   }
@@ -427,10 +436,7 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   set_env(&plan.env_text, svc::kChannelVariable, std::to_string(svc::kChannelFd));
   // A service starts in the system directory, as on NT.
   plan.cwd = system_directory();
-  for (auto &a : plan.argv_text) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto &e : plan.env_text) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
+  plan.seal();
 
   // Descriptors the child moves into place are kept above the standard ones
   // and the channel's number, so the moves cannot clobber each other.
@@ -440,48 +446,124 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
   Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() >= 0 && devnull.get() < 10) devnull = Fd(fcntl(devnull.get(), F_DUPFD_CLOEXEC, 10));
-  int errp[2];
-  if (theirs.get() < 0 || devnull.get() < 0 || pipe2(errp, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-  Fd err_read(errp[0]), err_write(errp[1]);
-  if (err_write.get() < 10) err_write = Fd(fcntl(err_write.get(), F_DUPFD_CLOEXEC, 10));
-  if (err_write.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
-
-  ChildStart child{&plan, devnull.get(), theirs.get(), err_write.get()};
-  pid_t pid = spawn_child(start_child, &child);
-  if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  err_write.reset();
-  if (req.on_spawn) req.on_spawn(pid);
-  theirs.reset();
-  theirs_low.reset();
-  devnull.reset();
+  if (theirs.get() < 0 || devnull.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
 
   auto state = std::make_shared<State>();
-  state->pid = pid;
   state->chan = std::move(mine);
-  state->pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   state->wake = Fd(eventfd(0, EFD_CLOEXEC));
   state->on_status = std::move(on_status);
   state->on_exit = std::move(on_exit);
+  if (state->wake.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
 
-  auto give_up = [&](DWORD rc) {
-    kill(pid, SIGKILL);  // not reaped yet: the pid is still this child
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  pid_t pid = -1;
+  if (logon.local_system) {
+    int errp[2];
+    if (pipe2(errp, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    Fd err_read(errp[0]), err_write(errp[1]);
+    if (err_write.get() < 10) err_write = Fd(fcntl(err_write.get(), F_DUPFD_CLOEXEC, 10));
+    if (err_write.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    ChildStart child{&plan, devnull.get(), theirs.get(), err_write.get()};
+    pid = spawn_child(start_child, &child);
+    if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    err_write.reset();
+    state->pid = pid;
+    if (req.on_spawn) req.on_spawn(pid);
+    theirs.reset();
+    theirs_low.reset();
+    devnull.reset();
+    state->pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    auto reap_now = [&](DWORD rc) {
+      kill(pid, SIGKILL);  // not reaped yet: the pid is still this child
+      int st;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return rc;
+    };
+    if (state->pidfd.get() < 0) return reap_now(ERROR_NOT_ENOUGH_MEMORY);
+    // The exec either fails (errno on the pipe) or closes the pipe.
+    int child_errno = 0;
+    ssize_t got;
+    do {
+      got = read(err_read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) return reap_now(error_from_exec_errno(child_errno));
+  } else {
+    // An account's logon: its session keeper opens the PAM session and starts
+    // the service process in it.
+    keeper::Plan kp;
+    kp.pam_service = pam_service_name();
+    kp.user = logon.user;
+    kp.remote_host = req.remote_host;
+    kp.keep_detached = req.keep_detached;
+    kp.child = plan;
+    int kpair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, kpair) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    Fd kmine(kpair[0]), ktheirs_low(kpair[1]);
+    Fd ktheirs(fcntl(ktheirs_low.get(), F_DUPFD_CLOEXEC, 10));
+    Fd lifeline(fcntl(kmine.get(), F_DUPFD_CLOEXEC, 0));
+    if (ktheirs.get() < 0 || lifeline.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    std::string path = keeper_path();
+    std::string arg0 = "ntsession";
+    char *kargv[] = {arg0.data(), nullptr};
+    KeeperStart ks{path.c_str(), kargv, environ, ktheirs.get(), theirs.get(), devnull.get()};
+    pid_t kpid = spawn_child(start_keeper, &ks);
+    if (kpid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    reap_keeper_later(kpid, lifeline.release());
+    ktheirs.reset();
+    ktheirs_low.reset();
+    theirs.reset();
+    theirs_low.reset();
+    devnull.reset();
+    state->keeper = std::move(kmine);
+    if (!svc::send_message(state->keeper.get(), kp.put())) return ERROR_SERVICE_LOGON_FAILED;
+    // The keeper answers once the service process runs, or why it does not.
+    for (;;) {
+      pollfd p{state->keeper.get(), POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(req.timeout_ms ? req.timeout_ms : default_start_timeout_ms()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        state->end_session();
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+      }
+      svc::Message km;
+      int passed = -1;
+      svc::RecvResult r = svc::recv_message(state->keeper.get(), &km, &passed);
+      Fd passed_fd(passed);
+      if (r == svc::RecvResult::Malformed) continue;
+      if (r != svc::RecvResult::Ok) {
+        if (req.refusal) *req.refusal = "the session keeper " + path + " did not start";
+        return ERROR_SERVICE_LOGON_FAILED;
+      }
+      keeper::Started started;
+      keeper::Failed failed;
+      if (started.get(km) && passed_fd.get() >= 0) {
+        pid = static_cast<pid_t>(started.pid);
+        state->pid = pid;
+        state->pidfd = std::move(passed_fd);
+        if (req.on_spawn) req.on_spawn(pid);
+        break;
+      }
+      if (failed.get(km)) {
+        if (req.refusal) *req.refusal = failed.reason;
+        return failed.error;
+      }
     }
-    return rc;
-  };
-  if (state->pidfd.get() < 0 || state->wake.get() < 0) return give_up(ERROR_NOT_ENOUGH_MEMORY);
-
-  // The exec either fails (errno on the pipe) or closes the pipe.
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = read(err_read.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) return give_up(error_from_exec_errno(child_errno));
+  }
   // The password was checked before the spawn; PAM's end runs while the
   // service loads instead of before.
   pam.end();
+
+  auto give_up = [&](DWORD rc) {
+    kill_process(state->pidfd.get());
+    if (state->keeper.get() >= 0) {
+      state->end_session();
+    } else {
+      int st;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return rc;
+  };
 
   DWORD timeout = req.timeout_ms ? req.timeout_ms : default_start_timeout_ms();
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout);

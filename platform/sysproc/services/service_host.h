@@ -50,6 +50,15 @@ struct StartRequest {
   // to run before giving ERROR_SERVICE_REQUEST_TIMEOUT; 0 means the default
   // (30 s, or NT_SERVICE_START_TIMEOUT_MS of the system process).
   DWORD timeout_ms = 0;
+  // The client's address as the server saw it (PAM_RHOST of the logon's
+  // session); empty when unknown.
+  std::string remote_host;
+  // The session's processes that left it on purpose (setsid, nohup) live on
+  // when its command ends, as they would after a terminal's hang-up.
+  bool keep_detached = false;
+  // When not null, receives why a logon was refused or its session could not
+  // open (for the event log; never a secret).
+  std::string *refusal = nullptr;
   // Called with the pid as soon as the process exists, before its dispatcher
   // connects (the service main may already ask for its service's rights).
   std::function<void(pid_t)> on_spawn;

@@ -6,6 +6,9 @@
 //   exit       end at once without reaching the dispatcher
 //   garbage    send malformed packets on the channel first, then run as in
 //              report mode
+//   leave      as report, then start /bin/sh REPORT-FILE.sh without waiting
+//              for it and stop: the shell is what the service leaves running,
+//              as the command starter leaves its command
 #include "win32.h"
 
 #include "service_report.h"
@@ -20,6 +23,7 @@
 namespace {
 
 std::string g_report;
+bool g_leave = false;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 
 void report_state(DWORD state) {
@@ -41,6 +45,15 @@ void WINAPI service_main(DWORD argc, LPSTR *argv) {
   if (!g_status) return;
   report_state(SERVICE_START_PENDING);
   svctest::WriteServiceReport(g_report, std::vector<std::string>(argv, argv + argc));
+  if (g_leave) {
+    std::string script = g_report + ".sh";
+    if (fork() == 0) {
+      execl("/bin/sh", "sh", script.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    report_state(SERVICE_STOPPED);
+    return;
+  }
   report_state(SERVICE_RUNNING);
 }
 
@@ -51,6 +64,7 @@ int main(int argc, char **argv) {
   g_report = argv[1];
   std::string mode = argc > 2 ? argv[2] : "report";
   if (mode == "exit") return 3;
+  g_leave = mode == "leave";
   if (mode == "noconnect") {
     std::ofstream(g_report) << "pid=" << getpid() << "\n";
     for (;;) pause();

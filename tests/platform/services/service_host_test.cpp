@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace svctest;
@@ -419,3 +420,130 @@ TEST(ServiceDispatcher, EndsWhenTheManagerGoesAway) {
 }
 
 }  // namespace
+
+// ---- the logon session of an account ----
+
+namespace {
+
+const char *const kKeepUser = "tvtestkeep";  // no other test's processes run as it
+
+// The pids of the account's processes (the test's own view of the machine).
+std::vector<pid_t> ProcessesOf(uid_t uid) {
+  std::vector<pid_t> out;
+  for (const auto &e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st{};
+    if (stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
+      std::ifstream in(e.path() / "stat");
+      std::string pid, comm, state;
+      in >> pid >> comm >> state;
+      if (state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+std::string ReadWord(const std::string &path) {
+  std::ifstream in(path);
+  std::string w;
+  in >> w;
+  return w;
+}
+
+}  // namespace
+
+class LogonSession : public ServiceHost {
+ protected:
+  static void SetUpTestSuite() {
+    keep_ = testsupport::EnsureTestAccount(kKeepUser, kPassword);
+    std::ofstream("/etc/security/limits.d/tvtestkeep.conf") << kKeepUser << " - nofile 777\n";
+  }
+
+  // Starts the raw service as the account, leaving `script` running as the
+  // session's command; returns the report.
+  std::optional<svctest::Report> StartLeaving(const std::string &name, const std::string &script,
+                                              std::unique_ptr<ServiceProcess> *p, bool keep = false) {
+    std::ofstream(Report(name) + ".sh") << script;
+    auto req = Request(name, kKeepUser, kPassword, "leave");
+    req.keep_detached = keep;
+    req.remote_host = "192.0.2.7";
+    auto rec = std::make_shared<Recorder>();
+    if (Start(std::move(req), rec, p) != ERROR_SUCCESS) return std::nullopt;
+    return WaitReport(name);
+  }
+
+  static testsupport::Account keep_;
+};
+
+testsupport::Account LogonSession::keep_;
+
+// The script records the command's pid and those of what leaves the session
+// in every way a shell can, then waits as the session's command.
+const char kEscapes[] =
+    "setsid sleep 1000 & echo $! > \"$0.setsid\"\n"
+    "setsid -f sleep 1001\n"
+    "( sleep 1003 & )\n"
+    "nohup sleep 1002 >/dev/null 2>&1 & echo $! > \"$0.nohup\"\n"
+    "echo $$ > \"$0.cmd.tmp\"; mv \"$0.cmd.tmp\" \"$0.cmd\"\n"
+    "exec sleep 600\n";
+
+TEST_F(LogonSession, OpensThePamSessionForTheServiceProcess) {
+  std::unique_ptr<ServiceProcess> p;
+  auto r = StartLeaving("pamsession", "exit 0\n", &p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(One(*r, "uid"), std::to_string(keep_.uid));
+  // pam_loginuid and pam_limits (the limits.d entry) of the session stack.
+  EXPECT_EQ(One(*r, "loginuid"), std::to_string(keep_.uid));
+  EXPECT_EQ(One(*r, "nofile"), "777");
+  // Its own cgroup: logind's scope, or one beside the system process's.
+  std::string cg = One(*r, "cgroup");
+  EXPECT_TRUE(cg.find("/ntsession-") != std::string::npos || cg.find(".scope") != std::string::npos) << cg;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).empty(); }));
+}
+
+TEST_F(LogonSession, EveryProcessEndsWithTheSessionsCommand) {
+  struct Case {
+    const char *name;
+    bool keep;
+  } cases[] = {{"contained", false}, {"kept", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ServiceProcess> p;
+    auto r = StartLeaving(c.name, kEscapes, &p, c.keep);
+    ASSERT_TRUE(r);
+    std::string base = Report(c.name) + ".sh";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(base + ".cmd"); }));
+    // The command, sleep 1000, 1001, 1002 and 1003.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).size() >= 5; }));
+    pid_t cmd = static_cast<pid_t>(std::stol(ReadWord(base + ".cmd")));
+    pid_t setsid_pid = static_cast<pid_t>(std::stol(ReadWord(base + ".setsid")));
+    pid_t nohup_pid = static_cast<pid_t>(std::stol(ReadWord(base + ".nohup")));
+    ASSERT_EQ(kill(cmd, SIGTERM), 0);
+    auto start = std::chrono::steady_clock::now();
+    if (!c.keep) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).empty(); }, 5000ms));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    } else {
+      // Those that left on purpose live on; the session lasts until they end.
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return kill(cmd, 0) != 0; }));
+      EXPECT_EQ(kill(setsid_pid, 0), 0);
+      EXPECT_EQ(kill(nohup_pid, 0), 0);
+      for (pid_t left : ProcessesOf(keep_.uid)) kill(left, SIGKILL);
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).empty(); }));
+    }
+  }
+}
+
+TEST_F(LogonSession, EndsWhenTheServiceProcessIsDroppedWhileRunning) {
+  // The system process stops a service it lets go of: its session goes too.
+  std::unique_ptr<ServiceProcess> p;
+  std::string name = "dropped";
+  std::ofstream(Report(name) + ".sh") << kEscapes;
+  auto req = Request(name, kKeepUser, kPassword, "report");
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(WaitReport(name));
+  p.reset();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).empty(); }, 5000ms));
+}

@@ -2,6 +2,7 @@
 // repeat) to a report file that the tests read.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,6 +40,21 @@ inline void WriteServiceReport(const std::string &file, const std::vector<std::s
   for (int fd = 4; fd < 1024; ++fd) {
     std::string p = "/proc/self/fd/" + std::to_string(fd);
     if (access(p.c_str(), F_OK) == 0) out += "extrafd=" + LinkOf(p) + "\n";
+  }
+  // What the logon's session gave the process.
+  {
+    std::ifstream in("/proc/self/loginuid");
+    std::string v;
+    in >> v;
+    out += "loginuid=" + v + "\n";
+  }
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  out += "nofile=" + std::to_string(files.rlim_cur) + "\n";
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("0::", 0) == 0) out += "cgroup=" + line.substr(3) + "\n";
   }
   std::string tmp = file + ".tmp";
   std::ofstream(tmp, std::ios::binary) << out;
