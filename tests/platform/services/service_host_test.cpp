@@ -425,7 +425,11 @@ TEST(ServiceDispatcher, EndsWhenTheManagerGoesAway) {
 
 namespace {
 
-const char *const kKeepUser = "tvtestkeep";  // no other test's processes run as it
+// One account per test (they run side by side), whose processes are that
+// test's alone.
+const char *const kPamUser = "tvtestpam";
+const char *const kKeepUser = "tvtestkeep";
+const char *const kDropUser = "tvtestdrop";
 
 // The pids of the account's processes (the test's own view of the machine).
 std::vector<pid_t> ProcessesOf(uid_t uid) {
@@ -456,16 +460,18 @@ std::string ReadWord(const std::string &path) {
 class LogonSession : public ServiceHost {
  protected:
   static void SetUpTestSuite() {
+    pam_ = testsupport::EnsureTestAccount(kPamUser, kPassword);
     keep_ = testsupport::EnsureTestAccount(kKeepUser, kPassword);
-    std::ofstream("/etc/security/limits.d/tvtestkeep.conf") << kKeepUser << " - nofile 777\n";
+    drop_ = testsupport::EnsureTestAccount(kDropUser, kPassword);
+    std::ofstream("/etc/security/limits.d/tvtestpam.conf") << kPamUser << " - nofile 777\n";
   }
 
   // Starts the raw service as the account, leaving `script` running as the
   // session's command; returns the report.
-  std::optional<svctest::Report> StartLeaving(const std::string &name, const std::string &script,
+  std::optional<svctest::Report> StartLeaving(const char *account, const std::string &name, const std::string &script,
                                               std::unique_ptr<ServiceProcess> *p, bool keep = false) {
     std::ofstream(Report(name) + ".sh") << script;
-    auto req = Request(name, kKeepUser, kPassword, "leave");
+    auto req = Request(name, account, kPassword, "leave");
     req.keep_detached = keep;
     req.remote_host = "192.0.2.7";
     auto rec = std::make_shared<Recorder>();
@@ -473,10 +479,10 @@ class LogonSession : public ServiceHost {
     return WaitReport(name);
   }
 
-  static testsupport::Account keep_;
+  static testsupport::Account pam_, keep_, drop_;
 };
 
-testsupport::Account LogonSession::keep_;
+testsupport::Account LogonSession::pam_, LogonSession::keep_, LogonSession::drop_;
 
 // The script records the command's pid and those of what leaves the session
 // in every way a shell can, then waits as the session's command.
@@ -490,16 +496,16 @@ const char kEscapes[] =
 
 TEST_F(LogonSession, OpensThePamSessionForTheServiceProcess) {
   std::unique_ptr<ServiceProcess> p;
-  auto r = StartLeaving("pamsession", "exit 0\n", &p);
+  auto r = StartLeaving(kPamUser, "pamsession", "exit 0\n", &p);
   ASSERT_TRUE(r);
-  EXPECT_EQ(One(*r, "uid"), std::to_string(keep_.uid));
+  EXPECT_EQ(One(*r, "uid"), std::to_string(pam_.uid));
   // pam_loginuid and pam_limits (the limits.d entry) of the session stack.
-  EXPECT_EQ(One(*r, "loginuid"), std::to_string(keep_.uid));
+  EXPECT_EQ(One(*r, "loginuid"), std::to_string(pam_.uid));
   EXPECT_EQ(One(*r, "nofile"), "777");
   // Its own cgroup: logind's scope, or one beside the system process's.
   std::string cg = One(*r, "cgroup");
   EXPECT_TRUE(cg.find("/ntsession-") != std::string::npos || cg.find(".scope") != std::string::npos) << cg;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).empty(); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(pam_.uid).empty(); }));
 }
 
 TEST_F(LogonSession, EveryProcessEndsWithTheSessionsCommand) {
@@ -510,7 +516,7 @@ TEST_F(LogonSession, EveryProcessEndsWithTheSessionsCommand) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ServiceProcess> p;
-    auto r = StartLeaving(c.name, kEscapes, &p, c.keep);
+    auto r = StartLeaving(kKeepUser, c.name, kEscapes, &p, c.keep);
     ASSERT_TRUE(r);
     std::string base = Report(c.name) + ".sh";
     ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(base + ".cmd"); }));
@@ -540,10 +546,10 @@ TEST_F(LogonSession, EndsWhenTheServiceProcessIsDroppedWhileRunning) {
   std::unique_ptr<ServiceProcess> p;
   std::string name = "dropped";
   std::ofstream(Report(name) + ".sh") << kEscapes;
-  auto req = Request(name, kKeepUser, kPassword, "report");
+  auto req = Request(name, kDropUser, kPassword, "report");
   auto rec = std::make_shared<Recorder>();
   ASSERT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_TRUE(WaitReport(name));
   p.reset();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(keep_.uid).empty(); }, 5000ms));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(drop_.uid).empty(); }, 5000ms));
 }
