@@ -113,6 +113,7 @@ class Session {
   void place_cgroup();
   bool start_service();
   void on_children();
+  std::set<pid_t> session_command(const std::set<pid_t> &orphans) const;
   void end_session(bool kill_all);
   bool empty() const;
   void kill_everything();
@@ -283,6 +284,21 @@ std::set<pid_t> own_children() {
   return out;
 }
 
+// What the service process left running is the session's command: of the
+// orphans here, the process-group leaders of the service's own Unix session
+// (the command starter starts its command in a new group). What escaped from
+// below already (setsid, a double fork) is not.
+std::set<pid_t> Session::session_command(const std::set<pid_t> &orphans) const {
+  std::set<pid_t> same_session, leaders;
+  for (pid_t p : orphans) {
+    if (getsid(p) != service_) continue;
+    same_session.insert(p);
+    if (getpgid(p) == p) leaders.insert(p);
+  }
+  if (!leaders.empty()) return leaders;
+  return same_session.empty() ? orphans : same_session;
+}
+
 bool populated(const std::string &dir) {
   std::istringstream in(read_file(dir + "/cgroup.events"));
   for (std::string key, value; in >> key >> value;)
@@ -315,8 +331,7 @@ void Session::on_children() {
       service_done_ = true;
       keeper::Exited e{static_cast<uint32_t>(st)};
       svc::send_message(g_manager, e.put());
-      // What the service process left running is the session's command.
-      leaders_ = own_children();
+      leaders_ = session_command(own_children());
       if (leaders_.empty()) end_session(!plan_.keep_detached);
     } else if (leaders_.erase(p) && leaders_.empty() && service_done_) {
       end_session(!plan_.keep_detached);

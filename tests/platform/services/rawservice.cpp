@@ -48,6 +48,7 @@ void WINAPI service_main(DWORD argc, LPSTR *argv) {
   if (g_leave) {
     std::string script = g_report + ".sh";
     if (fork() == 0) {
+      setpgid(0, 0);  // as the starter starts its command in a group of its own
       execl("/bin/sh", "sh", script.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }

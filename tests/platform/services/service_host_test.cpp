@@ -464,7 +464,12 @@ class LogonSession : public ServiceHost {
     keep_ = testsupport::EnsureTestAccount(kKeepUser, kPassword);
     drop_ = testsupport::EnsureTestAccount(kDropUser, kPassword);
     std::ofstream("/etc/security/limits.d/tvtestpam.conf") << kPamUser << " - nofile 777\n";
+    // The tree's PAM service under a name of its own: /etc/pam.d/ntlayer is
+    // whatever the last checkout installed.
+    fs::copy_file(NT_LAYER_PAM_FILE, "/etc/pam.d/tvtest-ntlayer", fs::copy_options::overwrite_existing);
+    setenv("NT_PAM_SERVICE", "tvtest-ntlayer", 1);
   }
+  static void TearDownTestSuite() { unsetenv("NT_PAM_SERVICE"); }
 
   // Starts the raw service as the account, leaving `script` running as the
   // session's command; returns the report.
