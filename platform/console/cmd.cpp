@@ -9,6 +9,7 @@
 // The shell is the account's POSIX shell, not the Windows command language.
 #include "kernel/layer.h"
 #include "kernel/paths.h"
+#include "kernel/spawn.h"
 #include "ntlayer/kernel.h"
 
 #include <pwd.h>
@@ -154,6 +155,9 @@ int main(int argc, char **argv) {
   std::vector<char *> av;
   for (auto &a : args) av.push_back(a.data());
   av.push_back(nullptr);
+  // The shell is no layer program: it starts with the signals of a login,
+  // not the layer's ignored SIGPIPE or a new group's ignored Ctrl-C.
+  ntl::reset_signals_for_exec(false);
   execv(shell.c_str(), av.data());
   fprintf(stderr, "cmd: cannot run the shell %s: %s\n", shell.c_str(), strerror(errno));
   return 127;

@@ -388,6 +388,7 @@ struct ChildSetup {
   const int *std_src;
   ConsoleChild console;
   bool new_group;
+  bool layer_child;
   const std::vector<int> *unshare;
   const std::vector<int> *withhold;
   char *pid_field;
@@ -401,20 +402,18 @@ struct ChildSetup {
 
 void start_child(void *setup) {
   const ChildSetup &c = *static_cast<const ChildSetup *>(setup);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
+  // What this process ignores (SIGPIPE, for its own pipes, and more) is not
+  // the child's: only a layer child keeps Ctrl-C's ignore flag.
+  reset_signals_for_exec(c.layer_child);
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (c.console.new_session)
     setsid();
   else if (c.new_group)
     setpgid(0, 0);
-  // The first process of a new group starts with Ctrl-C ignored, as on Windows.
-  if (c.new_group) sigaction(SIGINT, &ign, nullptr);
+  // The first layer process of a new group starts with Ctrl-C ignored, as on
+  // Windows; any other program gets the default, as every program does.
+  if (c.new_group && c.layer_child) sigaction(SIGINT, &ign, nullptr);
   for (int i = 0; i < 3; ++i) dup2(c.std_src[i], i);
   if (c.console.ctty >= 0) ioctl(c.console.ctty, TIOCSCTTY, 0);
   if (c.console.guard >= 0) {
@@ -606,7 +605,7 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES psa,
   const char *prog_c = program.c_str();
   const bool new_group = (flags & CREATE_NEW_PROCESS_GROUP) != 0;
 
-  ChildSetup setup{std_src,   console, new_group, &unshare,    &withhold,   pid_field,
+  ChildSetup setup{std_src,   console, new_group, layer_child, &unshare,    &withhold, pid_field,
                    status[1], dir_c,   prog_c,    argv.data(), envp.data(), errp[1]};
   pid_t pid = spawn_child(start_child, &setup);
   if (pid < 0) {

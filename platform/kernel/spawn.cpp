@@ -44,6 +44,21 @@ constexpr bool kShareMemory = true;
 
 }  // namespace
 
+void reset_signals_for_exec(bool keep_ctrl_c_ignore) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) continue;
+    if (keep_ctrl_c_ignore && sig == SIGINT && current.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 pid_t spawn_child(void (*child)(void *), void *arg) {
   ChildStart start{child, arg};
   sigset_t all, old;

@@ -17,4 +17,11 @@ namespace ntl {
 // ordinary fork. The child's pid, or -1 with errno set.
 pid_t spawn_child(void (*child)(void *), void *arg);
 
+// Before an exec: every signal at its default disposition, except SIGINT's
+// ignore when keep_ctrl_c_ignore is set (the ignore flag of Ctrl-C, which a
+// layer program passes to a layer child as Windows does), and an empty mask,
+// so that a program that is not a layer program starts as from a login.
+// System calls only: safe in a spawn_child child.
+void reset_signals_for_exec(bool keep_ctrl_c_ignore);
+
 }  // namespace ntl

@@ -49,31 +49,6 @@ std::string Names(const std::vector<std::pair<pid_t, std::string>> &ps) {
   return s;
 }
 
-// The daemon's descriptors that a session holds: pipes and TCP sockets (its
-// connections to the system process, which the layer keeps a few of, and
-// which a thread of the daemon may open at any time, are left out).
-int DescriptorCount(pid_t pid) {
-  std::string tcp = ReadAll("/proc/" + std::to_string(pid) + "/net/tcp");
-  int n = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = d ? readdir(d) : nullptr) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t len = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
-    if (len <= 0) continue;
-    target[len] = '\0';
-    std::string link(target);
-    if (link.rfind("pipe:", 0) == 0) ++n;
-    // socket:[inode]: a TCP socket when its inode is in the TCP table.
-    if (link.rfind("socket:[", 0) == 0 &&
-        tcp.find(" " + link.substr(8, link.size() - 9) + " ") != std::string::npos)
-      ++n;
-  }
-  if (d) closedir(d);
-  return n;
-}
-
 enum class Victim { SystemProcess, Daemon, Starter, Command, ClientReset };
 enum class Step { AccountPrompt, PasswordPrompt, Launch, Session };
 
@@ -189,7 +164,7 @@ TEST_P(VtermdFault, NothingIsLeftAndTheNextLoginWorks) {
   // What the daemon holds between sessions, after one session has run.
   ExpectLoginWorks();
   ExpectNothingLeft();
-  int idle_descriptors = DescriptorCount(daemon);
+  int idle_descriptors = SessionDescriptorCount(daemon);
 
   {
     TelnetClient client(root_->port());
@@ -248,8 +223,8 @@ TEST_P(VtermdFault, NothingIsLeftAndTheNextLoginWorks) {
   if (f.victim != Victim::Daemon && f.victim != Victim::SystemProcess) {
     // The daemon lived through it and holds no more than it did before.
     EXPECT_EQ(root_->DaemonPid(), daemon);
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount(daemon) <= idle_descriptors; }))
-        << DescriptorCount(daemon) << " descriptors, " << idle_descriptors << " before";
+    EXPECT_TRUE(WaitUntil([&] { return SessionDescriptorCount(daemon) <= idle_descriptors; }))
+        << SessionDescriptorCount(daemon) << " descriptors, " << idle_descriptors << " before";
   }
   ExpectLoginWorks();
   ExpectNothingLeft();

@@ -104,6 +104,53 @@ pid_t DaemonRoot::DaemonPid() const {
   return found;
 }
 
+int SessionDescriptorCount(pid_t pid) {
+  std::string tcp = ReadAll("/proc/" + std::to_string(pid) + "/net/tcp") +
+                    ReadAll("/proc/" + std::to_string(pid) + "/net/tcp6");
+  int n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    ssize_t len = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = '\0';
+    std::string link(target);
+    if (link.rfind("pipe:", 0) == 0) ++n;
+    // socket:[inode]: a TCP socket when its inode is in the TCP table.
+    if (link.rfind("socket:[", 0) == 0 &&
+        tcp.find(" " + link.substr(8, link.size() - 9) + " ") != std::string::npos)
+      ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+std::vector<std::pair<pid_t, std::string>> AccountProcesses(uid_t uid) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::istringstream status(ReadAll(base + "/status"));
+    std::string line;
+    bool mine = false, zombie = false;
+    while (std::getline(status, line)) {
+      unsigned long real = 0;
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (sscanf(line.c_str(), "Uid: %lu", &real) == 1) mine = real == uid;
+    }
+    if (!mine || zombie) continue;
+    std::string cmdline = ReadAll(base + "/cmdline");
+    for (char &c : cmdline)
+      if (c == '\0') c = ' ';
+    found.emplace_back(static_cast<pid_t>(atoi(e->d_name)), cmdline.substr(0, cmdline.find_last_not_of(' ') + 1));
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
 unsigned long OpenProcessAs(uid_t uid, pid_t pid) {
   ChildResult r = RunProgram({testsupport::TestDir() + "/vtermd_open_probe", std::to_string(pid)},
                              "", uid, 30s);

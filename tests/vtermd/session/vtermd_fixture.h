@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,15 @@ class ServerTest : public ::testing::Test {
 // Every event of the system root at rootPath, one line each: source, ": ",
 // then the raw strings.
 std::string RootEvents(const std::string &rootPath);
+
+// The server's descriptors that a session holds: pipes and TCP sockets (its
+// connections to the system process, which the layer keeps a few of, and
+// which a thread of the server may open at any time, are left out).
+int SessionDescriptorCount(pid_t pid);
+
+// The live processes whose real uid is uid, with their argument vectors
+// (arguments joined by blanks).
+std::vector<std::pair<pid_t, std::string>> AccountProcesses(uid_t uid);
 
 // OpenProcess(PROCESS_DUP_HANDLE) on pid as the account uid: its error, 0
 // when the process could be opened.

@@ -1,0 +1,117 @@
+// The four kinds of session (telnet in advanced and in line mode, rlogin,
+// rexec) end to end, with real clients, the real translator and the layer's
+// interpreter: what the account's programs start with, and how a session ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tmux_pane.h"
+#include "vtermd_fixture.h"
+
+namespace vtermdtest {
+namespace {
+
+using testsupport::Account;
+using testsupport::WaitUntil;
+
+enum class Client { TelnetAdvanced, TelnetLine, Rlogin, Rexec };
+
+struct Kind {
+  const char *name;
+  Client client;
+  const DaemonKind *daemon;
+  const char *account;
+};
+
+const Kind kKinds[] = {
+    {"TelnetAdvanced", Client::TelnetAdvanced, &kVtermd, "tvtestsk1"},
+    {"TelnetLine", Client::TelnetLine, &kVtermd, "tvtestsk2"},
+    {"Rlogin", Client::Rlogin, &kTtylinkd, "tvtestsk3"},
+    {"Rexec", Client::Rexec, &kJobrund, "tvtestsk4"},
+};
+
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
+
+// A session at the account's prompt through Debian's telnet or rlogin.
+class PromptSession {
+ public:
+  PromptSession(const Kind &kind, const DaemonRoot &root, const Account &account) {
+    const std::string port = std::to_string(root.port());
+    if (kind.client == Client::Rlogin) {
+      // As root, for rlogin's reserved port.
+      pane_ = std::make_unique<TmuxPane>("env TERM=xterm /usr/bin/rlogin -p " + port + " -l " + account.name +
+                                         " 127.0.0.1");
+    } else {
+      const char *terminal = kind.client == Client::TelnetLine ? "dumb" : "xterm";
+      pane_ = std::make_unique<TmuxPane>(std::string("env TERM=") + terminal + " telnet 127.0.0.1 " + port);
+      if (!pane_->WaitFor("Account Name: ")) return;
+      pane_->Type(account.name);
+    }
+    if (!pane_->WaitFor("Password: ")) return;
+    pane_->Type(account.password);
+    if (!pane_->WaitFor("(y/n)")) return;
+    // Advanced mode but for the dumb terminal, whose default is line mode.
+    if (kind.client == Client::TelnetLine)
+      pane_->Type("", {"Enter"});
+    else
+      pane_->Type("y", {});
+    ready_ = pane_->WaitFor("$");
+  }
+  bool ready() const { return ready_; }
+  const TmuxPane &pane() const { return *pane_; }
+
+ private:
+  std::unique_ptr<TmuxPane> pane_;
+  bool ready_ = false;
+};
+
+std::string RexecRequest(const Account &account, const std::string &command) {
+  return std::string("0") + '\0' + account.name + '\0' + account.password + '\0' + command + '\0';
+}
+
+class SessionKinds : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    account_ = testsupport::EnsureTestAccount(GetParam().account, PasswordOf(GetParam().account));
+    root_ = std::make_unique<DaemonRoot>(*GetParam().daemon);  // the real translator and interpreter
+    root_->InstallAndStart();
+  }
+  Account account_;
+  std::unique_ptr<DaemonRoot> root_;
+};
+
+// The account's shell and what it starts get the signals of a login: no
+// disposition of the layer's (its ignored SIGPIPE) and no blocked signal,
+// so a pipe's writer ends by SIGPIPE (128 + 13) when its reader goes.
+TEST_P(SessionKinds, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
+  const std::string probe =
+      "grep -E 'SigIgn|SigBlk' /proc/self/status | tr -d '\\t' | tr '\\n' ' '; echo; "
+      "bash -c 'yes | head -1; echo pipe=${PIPESTATUS[0]}'";
+  const std::string signals = "SigBlk:0000000000000000 SigIgn:0000000000000000";
+  if (GetParam().client == Client::Rexec) {
+    TcpClient client(root_->port());
+    client.Send(RexecRequest(account_, probe));
+    EXPECT_TRUE(client.WaitClosed(30s)) << client.received();
+    EXPECT_NE(client.Find(signals), std::string::npos) << client.received();
+    EXPECT_NE(client.Find("pipe=141\n"), std::string::npos) << client.received();
+    return;
+  }
+  PromptSession session(GetParam(), *root_, account_);
+  ASSERT_TRUE(session.ready()) << session.pane().Text();
+  session.pane().Type(probe);
+  EXPECT_TRUE(session.pane().WaitFor(signals)) << session.pane().Text();
+  EXPECT_TRUE(session.pane().WaitFor("pipe=141")) << session.pane().Text();
+  session.pane().Type("exit");
+  EXPECT_TRUE(WaitUntil([&] { return session.pane().Ended(); })) << session.pane().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, SessionKinds, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vtermdtest
