@@ -80,13 +80,15 @@ void SourceOf(ZSocket &connection, char *source) {
   wsprintfA(source, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
 }
 
-// Logs text of a source at error level unless the same text of that source
-// was logged within the last minute; the repeats are counted and named
-// with the next one. Under the lock. False when it was not logged.
-bool LogFromSource(const char *source, const char *text, bool warning) {
+// Logs text of a source, a message of the kind named by its format, unless
+// one of that kind and source was logged within the last minute, whatever
+// its arguments: a client that varies them floods nothing. The repeats are
+// counted and named with the next one. Under the lock. False when it was
+// not logged.
+bool LogFromSource(const char *source, const char *kind, const char *text, bool warning) {
   GuardState &s = State();
   DWORD now = GetTickCount();
-  DWORD hash = Hash(text);
+  DWORD hash = Hash(kind);
   Coalesced *slot = nullptr;
   Coalesced *oldest = &s.coalesced[0];
   for (Coalesced &c : s.coalesced) {
@@ -156,6 +158,7 @@ DWORD DelayAfter(DWORD count, const LoginLimits &limits) {
 }  // namespace
 
 void WatchLoginTimes(void *);
+bool ReportFromClient(bool warning, const char *format, va_list args);
 
 LoginLimits DefaultLoginLimits() {
   LoginLimits l;
@@ -190,10 +193,10 @@ void WatchLoginTimes(void *) {
       if (c->timedOut_ || static_cast<LONG>(now - c->deadline_) < 0) continue;
       c->timedOut_ = true;
       c->connection_.Abort();
+      const char *kind = "Login time limit of %lu seconds reached: connection from %s closed";
       char text[128];
-      wsprintfA(text, "Login time limit of %lu seconds reached: connection from %s closed",
-                State().limits.loginTimeout, c->source_);
-      LogFromSource(c->source_, text, false);
+      wsprintfA(text, kind, State().limits.loginTimeout, c->source_);
+      LogFromSource(c->source_, kind, text, false);
     }
   }
 }
@@ -228,12 +231,11 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
       for (ConnectionGuard *c = s.pending; c; c = c->next_)
         if (!c->connection_.HasReceived()) idlest = c;
       if (idlest) {
+        const char *kind =
+            "Connection from %s closed: it had sent nothing while too many connections were waiting for login";
         char text[192];
-        wsprintfA(text,
-                  "Connection from %s closed: it had sent nothing while too many connections were waiting "
-                  "for login",
-                  idlest->source_);
-        LogFromSource(idlest->source_, text, false);
+        wsprintfA(text, kind, idlest->source_);
+        LogFromSource(idlest->source_, kind, text, false);
         idlest->Release();
         idlest->connection_.Abort();
       } else {
@@ -261,7 +263,7 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
     } else {
       char text[160];
       wsprintfA(text, refusal, source_);
-      LogFromSource(source_, text, false);
+      LogFromSource(source_, refusal, text, false);
     }
   }
   if (refusal) connection.SendLine("Too many connections are waiting for login; try again later.");
@@ -283,9 +285,12 @@ ConnectionGuard::~ConnectionGuard() {
   Locked g;
   Release();
   LoginLimits &l = State().limits;
-  if (protocolErrors_ > l.maxProtocolErrors)
-    gLog->Error("Connection from %s closed after %lu protocol errors; %lu of them were not logged", source_,
-                protocolErrors_, protocolErrors_ - l.maxProtocolErrors);
+  if (protocolErrors_ > l.maxProtocolErrors) {
+    const char *kind = "Connection from %s closed after %lu protocol errors; %lu of them were not logged";
+    char text[192];
+    wsprintfA(text, kind, source_, protocolErrors_, protocolErrors_ - l.maxProtocolErrors);
+    LogFromSource(source_, kind, text, false);
+  }
   if (tGuard == this) tGuard = outer_;
 }
 
@@ -298,15 +303,16 @@ void EndLoginConversation() {
   FailuresOf("source", guard->source_, GetTickCount())->count = 0;
 }
 
-bool ReportProtocolError(const char *format, ...) {
+// The one way of what a client causes into the log.
+bool ReportFromClient(bool warning, const char *format, va_list args) {
   char text[1025];
-  va_list args;
-  va_start(args, format);
   wvsprintfA(text, format, args);
-  va_end(args);
   ConnectionGuard *guard = tGuard;
   if (!guard) {
-    gLog->Error("%s", text);
+    if (warning)
+      gLog->Warning("%s", text);
+    else
+      gLog->Error("%s", text);
     return true;
   }
   Locked g;
@@ -315,8 +321,24 @@ bool ReportProtocolError(const char *format, ...) {
     if (guard->protocolErrors_ == limit + 1) guard->connection_.Abort();
     return false;
   }
-  LogFromSource(guard->source_, text, false);
+  LogFromSource(guard->source_, format, text, warning);
   return true;
+}
+
+bool ReportProtocolError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool open = ReportFromClient(false, format, args);
+  va_end(args);
+  return open;
+}
+
+bool ReportProtocolWarning(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool open = ReportFromClient(true, format, args);
+  va_end(args);
+  return open;
 }
 
 void DelayFailedLogin(const char *account) {

@@ -7,6 +7,8 @@
 #ifndef CONNECTIONGUARD_H
 #define CONNECTIONGUARD_H
 
+#include <stdarg.h>
+
 #include "win32.h"
 
 class ZSocket;
@@ -43,7 +45,7 @@ class ConnectionGuard {
 
  private:
   friend void EndLoginConversation();
-  friend bool ReportProtocolError(const char *format, ...);
+  friend bool ReportFromClient(bool warning, const char *format, va_list args);
   friend void DelayFailedLogin(const char *account);
   friend void WatchLoginTimes(void *);
   void Release();
@@ -65,9 +67,13 @@ class ConnectionGuard {
 // no time limit. Nothing without a guard on the thread.
 void EndLoginConversation();
 // Logs a protocol error of the client at error level, within the
-// connection's limit and coalesced with identical ones of its source; past
-// the limit the connection is closed. False once the connection is closed.
+// connection's limit and coalesced with the others of its source that have
+// the same format (once a minute); past the limit the connection is closed.
+// False once the connection is closed. Every error a client causes before
+// it has logged in goes this way.
 bool ReportProtocolError(const char *format, ...);
+// The same at warning level, for what the session mends and goes on with.
+bool ReportProtocolWarning(const char *format, ...);
 // Waits before a failed login is answered, longer the more logins of this
 // source and account failed recently, and counts this failure.
 void DelayFailedLogin(const char *account);

@@ -1,6 +1,6 @@
 #include "RloginHandshake.h"
 
-#include "ZLOG.h"
+#include "ConnectionGuard.h"
 #include "ZSOCKET.h"
 
 namespace {
@@ -20,16 +20,32 @@ bool AcceptTerminalPart(ZSocket &connection, const char *what, const char *value
   if (lstrlenA(value) >= RLOGIN_TERMINAL_FIELD_SIZE) {
     wsprintfA(message, "\001Terminal %s too long.", what);
     connection.SendLine(message);
-    gLog->Error("Terminal %s too long: %d characters", what, lstrlenA(value));
+    ReportProtocolError("Terminal %s too long: %d characters", what, lstrlenA(value));
     return false;
   }
   if (HoldsQuoteOrBackslash(value)) {
     wsprintfA(message, "\001Illegal character in terminal %s.", what);
     connection.SendLine(message);
-    gLog->Error("Illegal character in terminal %s: %s", what, value);
+    ReportProtocolError("Illegal character in terminal %s: %s", what, value);
     return false;
   }
   return true;
+}
+
+// Reads a user name (who is "Client" or "Server"). One that does not fit is
+// refused as an over-long terminal field is, and false: its tail must not
+// become the next field. A stream that ended is only logged.
+bool ReadUserName(ZSocket &connection, const char *who, char *name, int size, const char *readFailure) {
+  if (connection.ReadString(name, size)) return true;
+  if (connection.Closed() || connection.Failed()) {
+    ReportProtocolError(readFailure, WSAGetLastError());
+    return true;
+  }
+  char message[64];
+  wsprintfA(message, "\001%s user name too long.", who);
+  connection.SendLine(message);
+  ReportProtocolError("%s user name too long: more than %d characters", who, size - 1);
+  return false;
 }
 
 }  // namespace
@@ -39,14 +55,15 @@ bool ReadRloginHandshake(ZSocket &connection, RloginHandshake *handshake) {
   handshake->type = field;
   handshake->speed = "38400";
   connection.ReadString(field, sizeof handshake->field);
-  if (!connection.ReadString(handshake->clientUser, sizeof handshake->clientUser))
-    gLog->Error("Error reading client user name: %d", WSAGetLastError());
-  if (!connection.ReadString(handshake->serverUser, sizeof handshake->serverUser))
-    gLog->Error("Error reading server user name: %d", WSAGetLastError());
+  if (!ReadUserName(connection, "Client", handshake->clientUser, sizeof handshake->clientUser,
+                    "Error reading client user name: %d") ||
+      !ReadUserName(connection, "Server", handshake->serverUser, sizeof handshake->serverUser,
+                    "Error reading server user name: %d"))
+    return false;
   QualifyAccountName(handshake->serverUser[0] ? handshake->serverUser : handshake->clientUser,
                      handshake->account);
   if (!connection.ReadString(field, sizeof handshake->field)) {
-    gLog->Error("Error reading terminal type/speed: %d", WSAGetLastError());
+    ReportProtocolError("Error reading terminal type/speed: %d", WSAGetLastError());
     return false;
   }
   for (char *p = field; *p; ++p) {

@@ -22,9 +22,10 @@ struct RloginHandshake {
   const char *speed;                  // in field, or "38400"
 };
 
-// Reads the four strings and checks the terminal type and speed. False: the
-// session ends; a refused field has been told to the client (the byte 1, the
-// reason, CR LF) and logged, a field that could not be read only logged.
+// Reads the four strings and checks the user names' lengths and the terminal
+// type and speed. False: the session ends; a refused field has been told to
+// the client (the byte 1, the reason, CR LF) and logged, a field that could
+// not be read only logged, each as a protocol error of the connection.
 // True: the byte 0 has been sent. The user names are never trusted; the
 // password decides.
 bool ReadRloginHandshake(ZSocket &connection, RloginHandshake *handshake);

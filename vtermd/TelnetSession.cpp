@@ -1,5 +1,6 @@
 // One telnet session: negotiation, login prompts, banner, the launch of the
 // translator under the user's account, and the copying of the session.
+#include "ConnectionGuard.h"
 #include "DaemonFrame.h"
 #include "Launch.h"
 #include "SessionPipe.h"
@@ -48,8 +49,8 @@ void HandleTelnetConnection(ZSocket &connection) {
   // The client names its terminal before it logs in: a name with other
   // characters than terminal type names use never reaches the command line.
   if (!IsTerminalTypeName(state.terminalType)) {
-    gLog->Warning("Terminal type with characters that no terminal type name has, taken as unknown: %.64s",
-                  state.terminalType);
+    ReportProtocolWarning("Terminal type with characters that no terminal type name has, taken as unknown: %.64s",
+                          state.terminalType);
     lstrcpynA(state.terminalType, "unknown", sizeof state.terminalType);
   }
   wsprintfA(text, "telnet %s", state.terminalType);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -35,16 +36,46 @@ struct Probe {
   DaemonKind kind;
   std::string hello;
   std::string prompt;
+  // The i-th connection of a flood of protocol errors, each of its own text,
+  // and the kinds of message it may log, each once a minute.
+  std::function<std::string(int)> floodRequest;
+  std::vector<std::string> floodKinds;
 };
+
+std::string Strings(const std::vector<std::string> &strings) {
+  std::string bytes;
+  for (const std::string &s : strings) bytes += s + '\0';
+  return bytes;
+}
+
+// Twelve badly formed suboptions, of options no other connection uses: two
+// beyond the limit of ten.
+std::string BadSuboptions(int connection) {
+  std::string bytes;
+  for (int j = 0; j < 12; ++j)
+    bytes += std::string("\xff\xfa") + static_cast<char>(40 + connection * 12 + j) + "a\xff" + "b";
+  return bytes;
+}
+
+// Each a handshake refused for another reason or another text.
+std::string BadHandshake(int connection) {
+  switch (connection % 3) {
+    case 0: return Strings({"", "tvfloodc", "tvfloodc", std::string(100 + connection, 't') + "/38400"});
+    case 1: return Strings({"", "tvfloodc", "tvfloodc", "vt\"" + std::to_string(connection) + "/38400"});
+    default: return Strings({"", "tvfloodc", std::string(1024 + connection, 'n'), "vt100/38400"});
+  }
+}
 
 const std::vector<Probe> kProbes = {
     // It answers the negotiation: it will not send a terminal type or a window size.
-    {"vtermd", kVtermd, "\xff\xfc\x18\xff\xfc\x1f", "Account Name: "},
-    {"ttylinkd", kTtylinkd, std::string(1, '\0') + "tvfloodc" + '\0' + "tvfloodc" + '\0' + "vt100/38400" + '\0',
-     "Password: "},
+    {"vtermd", kVtermd, "\xff\xfc\x18\xff\xfc\x1f", "Account Name: ", BadSuboptions,
+     {"Badly formed suboption recieved: ", " protocol errors; "}},
+    {"ttylinkd", kTtylinkd, Strings({"", "tvfloodc", "tvfloodc", "vt100/38400"}), "Password: ", BadHandshake,
+     {"Terminal type too long: ", "Illegal character in terminal type: ", "Server user name too long: "}},
     // A request refused before any logon: its reply comes as soon as the session starts.
-    {"jobrund", kJobrund, "0" + std::string(1, '\0') + std::string(1024, 'u') + '\0' + "x" + '\0' + "true" + '\0',
-     "Error reading user name."},
+    {"jobrund", kJobrund, Strings({"0", std::string(1024, 'u'), "x", "true"}), "Error reading user name.",
+     [](int connection) { return Strings({"0", std::string(1024 + connection, 'u'), "x", "true"}); },
+     {}},
 };
 
 void PrintTo(const Probe &p, std::ostream *out) { *out << p.name; }
@@ -189,6 +220,33 @@ TEST_P(Flood, SilentConnectionsFromEightAddressesMakeRoomForAClientThatSpeaks) {
   EXPECT_EQ(ended, 1);
   for (int fd : silent)
     if (fd >= 0) sockpeer::Reset(fd);
+}
+
+// Lines of text that hold what.
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(Flood, DistinctProtocolErrorsOfOneAddressAreAFewEvents) {
+  const Probe &p = GetParam();
+  const std::string source = std::string(p.kind.displayName) + ":";
+  size_t before = Count(root_->Events(), source);
+  // 12 connections, at most eight at a time (every place of one address),
+  // each with errors of texts of its own.
+  for (int first = 0; first < 12; first += 8) {
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = first; i < 12 && i < first + 8; ++i) {
+      clients.push_back(std::make_unique<TcpClient>(root_->port()));
+      clients.back()->Send(p.floodRequest(i));
+    }
+    for (auto &c : clients) EXPECT_TRUE(c->WaitClosed(20s)) << c->received();
+  }
+  for (const std::string &kind : p.floodKinds) EXPECT_TRUE(root_->WaitForEvent(kind)) << kind;
+  std::string events = root_->Events();
+  for (const std::string &kind : p.floodKinds) EXPECT_EQ(Count(events, kind), 1u) << kind << "\n" << events;
+  EXPECT_LE(Count(events, source) - before, 4u) << events;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachServer, Flood, ::testing::ValuesIn(kProbes),

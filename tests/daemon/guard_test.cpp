@@ -244,27 +244,34 @@ TEST(ConnectionGuard, TheLoginConversationEndsAfterItsTimeLimit) {
   EXPECT_EQ(Count(log, "Login time limit of 1 seconds reached: connection from 127.0.0.1 closed"), 1u) << log;
 }
 
-TEST(ConnectionGuard, ProtocolErrorsAreCappedCoalescedAndSummed) {
+TEST(ConnectionGuard, ProtocolErrorsAreCappedCoalescedByKindAndSummed) {
   std::string log = Logged([] {
     Loopback lo;
-    auto c = lo.Accept();
-    {
+    for (int connection = 0; connection < 2; ++connection) {
+      auto c = lo.Accept();
       ConnectionGuard g(*c);
-      // Repeats of one text are one event; the limit counts them all.
-      if (!ReportProtocolError("Badly formed suboption recieved: %x", 24)) abort();
-      if (!ReportProtocolError("Badly formed suboption recieved: %x", 24)) abort();
-      if (!ReportProtocolError("Terminal Type too long: %s", "x")) abort();
+      // Errors of one format are one event a minute per source, whatever
+      // their arguments; the limit counts them all.
+      if (!ReportProtocolError("Badly formed suboption recieved: %x", 24 + connection)) abort();
+      if (!ReportProtocolError("Badly formed suboption recieved: %x", 26)) abort();
+      if (!ReportProtocolWarning("Terminal Type too long: %s", "x")) abort();
       if (ReportProtocolError("Badly formed suboption recieved: %x", 31)) abort();  // the fourth: closed
       if (ReportProtocolError("Badly formed suboption recieved: %x", 31)) abort();
       BYTE b;
       if (c->ReadByte(&b)) abort();
     }
+    // Another source is logged on its own.
+    auto other = lo.Accept("127.0.0.2");
+    ConnectionGuard h(*other);
+    ReportProtocolError("Badly formed suboption recieved: %x", 27);
   });
   EXPECT_EQ(Count(log, "Badly formed suboption recieved: 18"), 1u) << log;
-  EXPECT_EQ(Count(log, "Terminal Type too long: x"), 1u) << log;
-  EXPECT_EQ(Count(log, "recieved: 1f"), 0u) << log;
+  EXPECT_EQ(Count(log, "Badly formed suboption recieved: 1b"), 1u) << log;
+  EXPECT_EQ(Count(log, "Badly formed suboption recieved"), 2u) << log;
+  EXPECT_EQ(Count(log, "WARNING: Terminal Type too long: x"), 1u) << log;
   EXPECT_EQ(Count(log, "Connection from 127.0.0.1 closed after 5 protocol errors; 2 of them were not logged"), 1u)
       << log;
+  EXPECT_EQ(Count(log, "closed after"), 1u) << log;
 }
 
 TEST(ConnectionGuard, FailedLoginsOfASourceOrAnAccountAreAnsweredLaterAndLater) {

@@ -35,7 +35,9 @@ TEST_F(RloginSession, BadTerminalFieldsAreRefusedBeforeThePassword) {
   Start("tvtestrl1");
   struct Case {
     std::string terminal, reply, logged;
+    std::string client = "", server = "";  // the test's account when empty
   };
+  const std::string longName(1024, 'n');
   const std::vector<Case> cases = {
       {"vt\"100/38400", "\x01Illegal character in terminal type.\r\n",
        "Illegal character in terminal type: vt\"100"},
@@ -48,11 +50,21 @@ TEST_F(RloginSession, BadTerminalFieldsAreRefusedBeforeThePassword) {
        "Terminal type too long: 100 characters"},
       {"vt100/" + std::string(100, '9'), "\x01Terminal speed too long.\r\n",
        "Terminal speed too long: 100 characters"},
+      // An over-long user name is refused too: its tail never becomes the next field.
+      {"vt100/38400", "\x01Server user name too long.\r\n", "Server user name too long: more than 1023 characters",
+       "", longName + account_.name},
+      {"vt100/38400", "\x01" "Client user name too long.\r\n",
+       "Client user name too long: more than 1023 characters", longName + account_.name},
   };
+  int source = 10;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.terminal);
-    TcpClient client(root_->port());
-    client.Send(Handshake(account_.name, account_.name, c.terminal));
+    // Each from an address of its own: messages of one kind from one address
+    // are logged once a minute.
+    std::string from = "127.0.0." + std::to_string(source++);
+    TcpClient client(root_->port(), from.c_str());
+    client.Send(Handshake(c.client.empty() ? account_.name : c.client, c.server.empty() ? account_.name : c.server,
+                          c.terminal));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(client.received(), c.reply);
     EXPECT_TRUE(root_->WaitForEvent(c.logged));
