@@ -50,6 +50,14 @@ void EchoErase(Actions &actions, BYTE removed, const char *failure) {
   actions.Echo(kErase, removed < 32 ? 6 : 3, failure);
 }
 
+// Whether the effects put keys into the console: with line input on, only
+// the Enter hands over the line.
+bool HandsOverLine(const LineAction *actions, int count) {
+  for (int i = 0; i < count; ++i)
+    if (actions[i].kind == LineAction::Inject) return true;
+  return false;
+}
+
 }  // namespace
 
 int LineEditor::Step(BYTE byte, DWORD mode, bool outputPaused, LineAction *list, int capacity) {
@@ -148,11 +156,16 @@ void LineInputLoop() {
     if (!InputQueued()) mode = QueryInputMode(&lastMode);
     int count = editor.Step(byte, mode, !gOutputEvent->IsSet(), actions,
                             static_cast<int>(sizeof actions / sizeof actions[0]));
+    // A line handed over while the console echoes lines: the translator
+    // has echoed it, so the console's echo is not sent again.
+    const DWORD echoedLines = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+    if ((mode & echoedLines) == echoedLines && HandsOverLine(actions, count)) ExpectConsoleLineEcho();
     for (int i = 0; i < count; ++i) {
       const LineAction &a = actions[i];
       if (a.kind != LineAction::Inject) FlushKeys();  // the keys typed before go first
       switch (a.kind) {
         case LineAction::Echo:
+          RelayConsoleText(false);  // what programs wrote to the console goes first
           if (!WriteSession(a.text, a.length)) gLog->Error(a.failure, GetLastError());
           break;
         case LineAction::Bell:

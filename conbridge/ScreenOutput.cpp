@@ -13,6 +13,8 @@ void WriteScreenBytes(void *, const char *bytes, DWORD length) {
   }
 }
 
+}  // namespace
+
 void ReadSnapshot(ScreenSnapshot &snapshot) {
   ZAssert(GetConsoleScreenBufferInfo(gState.consoleOutput, &snapshot.info) != FALSE, TRANSLATOR_MODULE, __LINE__);
   COORD size = snapshot.info.dwSize;
@@ -27,8 +29,6 @@ void ReadSnapshot(ScreenSnapshot &snapshot) {
   ZAssert(ReadConsoleOutputA(gState.consoleOutput, snapshot.cells, size, origin, &region) != FALSE,
           TRANSLATOR_MODULE, __LINE__);
 }
-
-}  // namespace
 
 bool WriteSession(const void *bytes, DWORD length) {
   DWORD written = 0;
@@ -68,6 +68,7 @@ void OutputRelayThread(void *) {
   BYTE raw[32], converted[32], translated[64];
   for (;;) {
     gOutputEvent->Wait();
+    RelayConsoleText(false);  // what the console got before the pipe's next block goes first
     DWORD n = 0;
     if (!ReadFile(gState.translateRead, raw, sizeof raw, &n, NULL)) {
       DWORD error = GetLastError();
@@ -76,6 +77,9 @@ void OutputRelayThread(void *) {
       return;
     }
     if (n == 0) continue;
+    // And what it got while the read waited: a program's terminal text
+    // followed by output (a password read's line end, then the answer).
+    RelayConsoleText(false);
     if (!OemToAnsiHigh(raw, n, converted)) {
       gLog->Error("Error translating output: %lu", GetLastError());
       return;

@@ -158,8 +158,10 @@ int main(int argc, char **argv) {
     WriteControlByte(0x10, "Error setting raw mode: %lu");
     WriteControlByte(0x80, "Error asking for screen size: %lu");
   }
+  if (gState.mode == ModeLine) RelayConsoleText(true);  // the console before the interpreter writes
   LaunchInterpreter();
   ZStartThread(gState.mode == ModeAdvanced ? ScreenThread : OutputRelayThread, NULL, 0);
+  if (gState.mode == ModeLine) ZStartThread(ConsoleTextThread, NULL, 0);
   SetCtrlC(TRUE);
 
   if (gState.mode == ModeAdvanced)

@@ -119,6 +119,9 @@ struct ScreenSnapshot {
 };
 
 void FreeSnapshot(ScreenSnapshot &snapshot);
+// Reads the whole console into the snapshot (its cells kept when the
+// dimensions stay).
+void ReadSnapshot(ScreenSnapshot &snapshot);
 bool IsHighlighted(WORD attribute);
 void EmitCell(TerminalOutput &out, char character, WORD attribute);
 void MoveCursor(TerminalOutput &out, int row, int column);
@@ -134,6 +137,27 @@ DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current,
 DWORD AddCarriageReturns(const BYTE *in, DWORD length, BYTE *out);
 // OEM to ANSI for the bytes above 0x7F only. false when the conversion failed.
 bool OemToAnsiHigh(const BYTE *in, DWORD length, BYTE *out);
+
+// Line mode, what programs write to the console itself: the text between
+// two pictures of the same dimensions, from the cursor of previous to the
+// cursor of current, past the rows the console scrolled by. A row that ends
+// before the cursor goes on gets "\r\n"; a cursor back on its row gives
+// "\r" and the row up to it; a cursor that went up gives nothing; when the
+// scrolling cannot be followed (a cleared console, more than a screen gone
+// by) all that stands before the cursor is new. Characters as the console
+// keeps them. out holds rows * (columns + 2) + 1 bytes; returns the length.
+DWORD ConsoleTextBetween(const ScreenSnapshot &previous, const ScreenSnapshot &current, char *out);
+// While *expected, drops text up to and including its first "\r\n" (the
+// console's echo of a line the translator handed over and echoed itself)
+// and clears *expected once that came. Returns the length left.
+DWORD DropLineEcho(char *text, DWORD length, bool *expected);
+// The line about to be handed over will be echoed by the console.
+void ExpectConsoleLineEcho();
+// Sends what programs wrote to the console since the last look: with
+// wholeConsole false, only when its cursor has moved.
+void RelayConsoleText(bool wholeConsole);
+// Line mode's second output thread: looks at the console every 100 ms.
+void ConsoleTextThread(void *);
 
 // A screen cycle runs from its begin to its end with the screen lock held.
 // The begin waits for a keystroke or the poll time-out; true when a

@@ -15,6 +15,12 @@
 //   spew N   writes N numbered lines to standard output
 //   count N  reads N bytes as raw keys and logs "counted:N HASH" (FNV-1a,
 //            hexadecimal), then returns to lines
+//   say TEXT writes TEXT to its terminal (/dev/tty), not to standard output
+//   sayline TEXT  the same with a line end
+//   saythen TEXT  TEXT and a line end to its terminal, then "after" and a
+//            line end to standard output
+//   password writes "Password: " to its terminal, reads a line without echo,
+//            writes a line end there and logs "password:TEXT"
 //   exit     ends with status 0
 // SIGINT is logged as "SIGINT"; SIGUSR1 switches to raw mode at once.
 #include <fcntl.h>
@@ -63,6 +69,15 @@ void Out(const std::string &text) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+// Text for the terminal itself, as a password prompt writes it.
+void Say(const std::string &text) {
+  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY);
+  if (fd < 0) return;
+  if (write(fd, text.data(), text.size()) < 0) {
+  }
+  close(fd);
 }
 
 void SetModes(bool canonical, bool signals, bool echo) {
@@ -166,6 +181,21 @@ int main(int argc, char **argv) {
     } else if (command == "noecho" || command == "echo") {
       SetModes(true, true, command == "echo");
       Log(command);
+    } else if (command.rfind("say ", 0) == 0) {
+      Say(command.substr(4));
+    } else if (command.rfind("sayline ", 0) == 0) {
+      Say(command.substr(8) + "\n");
+    } else if (command.rfind("saythen ", 0) == 0) {
+      Say(command.substr(8) + "\n");
+      Out("after\n");
+    } else if (command == "password") {
+      SetModes(true, true, false);
+      Say("Password: ");
+      std::string typed;
+      for (char k; read(0, &k, 1) == 1 && k != '\n';) typed += k;
+      Say("\n");
+      SetModes(true, true, true);
+      Log("password:" + typed);
     } else if (command == "app") {
       Out("\x1b[?1h");
       Log("app");

@@ -230,6 +230,12 @@ TEST_F(TelnetEndToEnd, LineModeForADumbTerminal) {
   // TERM is the terminal type as the client named it (telnet sends capitals).
   pane.Type("echo $TERM");
   EXPECT_TRUE(pane.WaitForLine("DUMB")) << pane.Screen();
+  // A password prompt on the terminal shows; the password typed does not.
+  pane.Type("/usr/bin/python3 -c 'import getpass; print(\"typed\", len(getpass.getpass(\"Secret: \")))'");
+  ASSERT_TRUE(pane.WaitFor("Secret: ")) << pane.Screen();
+  pane.Type("hunter2");
+  EXPECT_TRUE(pane.WaitForLine("typed 7")) << pane.Screen();
+  EXPECT_EQ(pane.Screen().find("hunter2"), std::string::npos) << pane.Screen();
   pane.Type("exit");
   EXPECT_TRUE(pane.WaitFor("Connection closed by foreign host.")) << pane.Screen();
   EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));

@@ -496,6 +496,45 @@ TEST(TranslatorResize, StopsWhenNothingSmallerIsLeftAndKeepsTheAcceptedSize) {
   EXPECT_EQ("size:" + kept, before);
 }
 
+// What a program writes to its terminal, not to its output, reaches the
+// client in line mode, in order with the output; the console's own echo of
+// the lines typed is not sent a second time, and a password stays unseen.
+TEST(TranslatorLineMode, ShowsWhatProgramsWriteToTheirTerminal) {
+  ProbeRoot root;
+  Translator t(root, {"telnet", "dumb"});
+  t.Answer("\r", root);
+  ASSERT_TRUE(t.Expect("probe ready\r\n"));
+
+  size_t mark = t.Output().size();
+  t.Send("say to the terminal\r");
+  ASSERT_TRUE(t.Expect("\r\nto the terminal", mark)) << t.Output().substr(mark);
+  ASSERT_TRUE(t.Expect("got:say to the terminal\r\n", mark)) << t.Output().substr(mark);
+
+  // Terminal text, then output: in that order, the line end of the text kept.
+  mark = t.Output().size();
+  t.Send("saythen a line\r");
+  ASSERT_TRUE(t.Expect("after\r\n", mark)) << t.Output().substr(mark);
+  std::string seen = t.Output().substr(mark);
+  EXPECT_NE(seen.find("a line\r\nafter\r\n"), std::string::npos) << seen;
+  // The line typed shows once: the console's own echo of it is not sent.
+  size_t lines = 0;
+  for (size_t at = seen.find("saythen a line\r\n"); at != std::string::npos;
+       at = seen.find("saythen a line\r\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "the typed line and the program's answer, not the console's echo: " << seen;
+
+  // A password prompt on the terminal: the prompt and the line end, never the password.
+  mark = t.Output().size();
+  t.Send("password\r");
+  ASSERT_TRUE(t.Expect("Password: ", mark)) << t.Output().substr(mark);
+  t.Send("hunter2\r");
+  ASSERT_TRUE(root.WaitLog("password:hunter2\n")) << root.Log();
+  t.Send("saythen done\r");
+  ASSERT_TRUE(t.Expect("done\r\nafter\r\n", mark)) << t.Output().substr(mark);
+  seen = t.Output().substr(mark);
+  EXPECT_EQ(seen.find("hunter2"), std::string::npos) << seen;
+}
+
 TEST(TranslatorLineMode, EditsLocallyAndRelaysTheOutput) {
   ProbeRoot root;
   Translator t(root, {"telnet", "dumb"});
