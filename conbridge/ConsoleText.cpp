@@ -116,8 +116,19 @@ void ExpectConsoleLineEcho() {
   LeaveCriticalSection(gTextLock);
 }
 
+void RelayConsoleTextBeforeOutput() {
+  // A stream of output blocks costs one look per tick: within one tick of
+  // the last block nothing a user could tell apart has happened.
+  static DWORD lastLook = 0;
+  DWORD tick = GetTickCount();
+  if (tick == lastLook) return;
+  lastLook = tick;
+  RelayConsoleText(false);
+}
+
 void RelayConsoleText(bool wholeConsole) {
   EnterCriticalSection(gTextLock);
+  DWORD tick = GetTickCount();
   CONSOLE_SCREEN_BUFFER_INFO info;
   bool look = wholeConsole || !gSeenValid;
   if (!look && GetConsoleScreenBufferInfo(gState.consoleOutput, &info))
@@ -127,7 +138,7 @@ void RelayConsoleText(bool wholeConsole) {
   if (look) {
     static ScreenSnapshot now = {};
     ReadSnapshot(now);
-    gLastFullLook = GetTickCount();
+    gLastFullLook = tick;
     if (gSeenValid) {
       DWORD size = static_cast<DWORD>(now.rows) * (static_cast<DWORD>(now.columns) + 2) + 1;
       char *text = new char[size];

@@ -68,7 +68,6 @@ void OutputRelayThread(void *) {
   BYTE raw[32], converted[32], translated[64];
   for (;;) {
     gOutputEvent->Wait();
-    RelayConsoleText(false);  // what the console got before the pipe's next block goes first
     DWORD n = 0;
     if (!ReadFile(gState.translateRead, raw, sizeof raw, &n, NULL)) {
       DWORD error = GetLastError();
@@ -77,9 +76,9 @@ void OutputRelayThread(void *) {
       return;
     }
     if (n == 0) continue;
-    // And what it got while the read waited: a program's terminal text
-    // followed by output (a password read's line end, then the answer).
-    RelayConsoleText(false);
+    // What programs wrote to the console meanwhile goes first: terminal
+    // text followed by output (a password read's line end, then the answer).
+    RelayConsoleTextBeforeOutput();
     if (!OemToAnsiHigh(raw, n, converted)) {
       gLog->Error("Error translating output: %lu", GetLastError());
       return;

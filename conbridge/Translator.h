@@ -156,6 +156,9 @@ void ExpectConsoleLineEcho();
 // Sends what programs wrote to the console since the last look: with
 // wholeConsole false, only when its cursor has moved.
 void RelayConsoleText(bool wholeConsole);
+// The same before a block of the interpreter's output is sent, at most once
+// a tick (called by the output relay only).
+void RelayConsoleTextBeforeOutput();
 // Line mode's second output thread: looks at the console every 100 ms.
 void ConsoleTextThread(void *);
 
