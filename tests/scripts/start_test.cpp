@@ -17,7 +17,7 @@ using testsupport::RunProgram;
 using testsupport::WaitUntil;
 
 std::string Repo() { return std::filesystem::path(SOURCE_DIR).lexically_normal().string(); }
-std::string BuildDir() { return std::filesystem::path(testsupport::BinDir()).parent_path().string(); }
+std::string BuildDir() { return std::filesystem::path(NT_BIN_DIR).parent_path().string(); }
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -50,6 +50,8 @@ TEST(StartCommand, StartsTheThreeServersKeepsWhatItMadeAndStops) {
   setenv("LOGIN_PORT", std::to_string(login).c_str(), 1);
   setenv("EXEC_PORT", std::to_string(exec).c_str(), 1);
   setenv("BUILD_DIR", BuildDir().c_str(), 1);
+  // The services run the staged programs, which every account reaches.
+  setenv("BIN_DIR", testsupport::BinDir().c_str(), 1);
   const std::vector<std::string> start = {Repo() + "/scripts/start", root.path()};
 
   ChildResult first = RunProgram(start, "", 0, std::chrono::seconds(300));

@@ -183,8 +183,8 @@ std::string WithoutWineNotices(const std::string &text) {
 std::string BinDir() { return ProgramDirectory() + "\\..\\bin"; }
 std::string TestDir() { return ProgramDirectory(); }
 #else
-std::string BinDir() { return NT_BIN_DIR; }
-std::string TestDir() { return NT_TEST_DIR; }
+std::string BinDir() { return StagedPrograms() + "/bin"; }
+std::string TestDir() { return StagedPrograms() + "/tests"; }
 #endif
 
 }  // namespace testsupport

@@ -141,8 +141,15 @@ bool UnderWine();
 // the announcement of an unhandled exception), which Windows does not write.
 std::string WithoutWineNotices(const std::string &text);
 
-// Where the system's executables and the test programs are built.
+// Where the system's executables and the test programs' helpers are found.
+// On Linux a stage outside the build tree (/var/tmp/tarvik-tests-<hash of
+// the build directory>, with bin/ and tests/), refreshed from the build
+// once per test program, so that test accounts reach them wherever the
+// checkout is.
 std::string BinDir();
 std::string TestDir();
+#ifndef _WIN32
+std::string StagedPrograms();
+#endif
 
 }  // namespace testsupport
