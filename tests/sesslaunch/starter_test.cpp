@@ -32,6 +32,11 @@ using testsupport::RunInChild;
 using testsupport::WaitUntil;
 using vtermdtest::VtermdRoot;
 
+// A launch looks for the starter beside the program that launches, and the
+// starter runs under the test account: this program runs from the stage,
+// where that account reaches both.
+[[maybe_unused]] const bool kFromStage = (testsupport::RunFromStage(), true);
+
 TEST(ZParseNumber, AcceptsWhatStrtoulTakesWithinThirtyTwoBits) {
   const struct {
     const char *text;

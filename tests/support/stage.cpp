@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -53,7 +55,7 @@ void Place(const fs::path &source, const fs::path &target) {
   fs::path fresh = target;
   fresh += ".new" + std::to_string(getpid());
   unlink(fresh.c_str());
-  if (link(source.c_str(), fresh.c_str()) != 0) {
+  if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     std::error_code ec;
     fs::copy_file(source, fresh, fs::copy_options::overwrite_existing, ec);
     if (ec) Fail("cannot copy " + source.string() + ": " + ec.message());
@@ -103,9 +105,33 @@ std::string StagedPrograms() {
     Stage(NT_BIN_DIR, dir + "/bin", false);
     Stage(NT_TEST_DIR, dir + "/tests", true);
     Stage(std::string(NT_TEST_DIR) + "/standin", dir + "/tests/standin", false);
+    // The launch tests' program with the starter beside it (RunFromStage).
+    Stage(std::string(NT_TEST_DIR) + "/starter", dir + "/tests/starter", false);
     close(lock);
   });
   return dir;
+}
+
+void RunFromStage() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Fail("cannot read /proc/self/exe");
+  self[n] = '\0';
+  const fs::path exe(self), staged = fs::path(StagedPrograms()) / "tests";
+  const fs::path inBuild = exe.lexically_relative(NT_TEST_DIR);
+  if (inBuild.empty() || *inBuild.begin() == "..") return;  // not the build's: the stage's
+  const fs::path target = staged / inBuild;
+  std::vector<std::string> args;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+  }
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(target.c_str(), argv.data());
+  Fail("cannot run " + target.string() + ": " + strerror(errno));
 }
 
 }  // namespace testsupport

@@ -150,6 +150,10 @@ std::string BinDir();
 std::string TestDir();
 #ifndef _WIN32
 std::string StagedPrograms();
+// Runs this test program again from the stage (from the start: call it
+// before anything else happens), for a program that launches what lies
+// beside it under a test account; returns at once when it runs there.
+void RunFromStage();
 #endif
 
 }  // namespace testsupport
