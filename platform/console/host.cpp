@@ -29,6 +29,14 @@ std::shared_ptr<Object> ConsoleObject::duplicate(const std::shared_ptr<Object> &
 namespace {
 
 constexpr int kStartColumns = 80, kStartRows = 25;
+// The host thread feeds the screen in chunks of this size with the lock
+// released between them: bulk output never holds the screen for long.
+constexpr size_t kHostChunk = 16 * 1024;
+// A call feeds in what the terminal held when it was made, so that a
+// program sees what it wrote before; the terminal buffers far less than this
+// (its line discipline's 4 KB and the master's 64 KB), and the bound keeps a
+// writer that never stops from holding the call.
+constexpr size_t kCallBacklog = 256 * 1024;
 // Per dimension and in all: the screen buffer libvterm keeps must stay small.
 constexpr int kBufferMax = 32766;
 constexpr long kBufferCellsMax = 1L << 21;
@@ -248,16 +256,19 @@ bool Console::start() {
 int Console::open_slave() const { return ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
 
 void Console::host_loop() {
+  bool more = false;
   for (;;) {
     pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
+    if (!more && poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     std::string answers;
     {
-      std::lock_guard<std::mutex> g(lock_);
-      drain_locked();
+      std::unique_lock<std::mutex> g(lock_);
+      // A call that waits for the screen goes first.
+      turn_.wait(g, [this] { return waiting_.load() == 0; });
+      more = drain_locked(kHostChunk);
       answers.swap(pending_);
     }
     // Answers to the terminal's queries; small, and never worth blocking for.
@@ -265,21 +276,32 @@ void Console::host_loop() {
       ssize_t n = ::write(master_, answers.data(), answers.size());
       (void)n;
     }
-    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) usleep(50 * 1000);
+    if (!more && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) usleep(50 * 1000);
   }
 }
 
-void Console::drain_locked() {
+bool Console::drain_locked(size_t budget) {
   char buf[4096];
-  for (;;) {
+  size_t done = 0;
+  while (done < budget) {
     ssize_t n = ::read(master_, buf, sizeof buf);
     if (n > 0) {
       vterm_input_write(vt_, buf, static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return;  // EAGAIN: all read; EIO: no slave open
+    return false;  // EAGAIN: all read; EIO: no slave open
   }
+  return true;
+}
+
+std::unique_lock<std::mutex> Console::lock_for_call() {
+  ++waiting_;
+  std::unique_lock<std::mutex> g(lock_);
+  --waiting_;
+  turn_.notify_all();
+  return g;
 }
 
 void Console::write_master(const std::string &bytes) {
@@ -302,13 +324,13 @@ void Console::write_input(const INPUT_RECORD *records, DWORD count) {
   std::lock_guard<std::mutex> w(write_lock_);
   std::string bytes;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    auto g = lock_for_call();
     bool drained = false;
     for (DWORD i = 0; i < count; ++i) {
       const INPUT_RECORD &r = records[i];
       if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
       if (!drained && uses_terminal_modes(r.Event.KeyEvent)) {
-        drain_locked();  // the cursor mode as the program last set it
+        drain_locked(kCallBacklog);  // the cursor mode as the program last set it
         drained = true;
       }
       const WORD repeat = r.Event.KeyEvent.wRepeatCount ? r.Event.KeyEvent.wRepeatCount : 1;
@@ -322,8 +344,8 @@ void Console::write_input(const INPUT_RECORD *records, DWORD count) {
 }
 
 void Console::screen_info(CONSOLE_SCREEN_BUFFER_INFO &info) {
-  std::lock_guard<std::mutex> g(lock_);
-  drain_locked();
+  auto g = lock_for_call();
+  drain_locked(kCallBacklog);
   int rows, cols;
   vterm_get_size(vt_, &rows, &cols);
   VTermPos pos;
@@ -349,8 +371,8 @@ void Console::screen_info(CONSOLE_SCREEN_BUFFER_INFO &info) {
 DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region) {
   if (size.X <= 0 || size.Y <= 0 || at.X < 0 || at.Y < 0 || at.X >= size.X || at.Y >= size.Y)
     return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> g(lock_);
-  drain_locked();
+  auto g = lock_for_call();
+  drain_locked(kCallBacklog);
   int rows, cols;
   vterm_get_size(vt_, &rows, &cols);
   // The part of the region inside the screen buffer and inside the array.
@@ -380,8 +402,8 @@ DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &re
 }
 
 DWORD Console::set_buffer_size(COORD size) {
-  std::lock_guard<std::mutex> g(lock_);
-  drain_locked();
+  auto g = lock_for_call();
+  drain_locked(kCallBacklog);
   const int width = window_.Right - window_.Left + 1, height = window_.Bottom - window_.Top + 1;
   if (size.X < width || size.Y < height || size.X > kBufferMax || size.Y > kBufferMax ||
       static_cast<long>(size.X) * size.Y > kBufferCellsMax)
@@ -405,7 +427,7 @@ DWORD Console::set_buffer_size(COORD size) {
 }
 
 DWORD Console::set_window(BOOL absolute, const SMALL_RECT &rect) {
-  std::lock_guard<std::mutex> g(lock_);
+  auto g = lock_for_call();
   SMALL_RECT w = rect;
   if (!absolute) {
     w.Left = static_cast<SHORT>(window_.Left + rect.Left);
@@ -425,7 +447,7 @@ DWORD Console::set_window(BOOL absolute, const SMALL_RECT &rect) {
 DWORD Console::set_cursor(COORD pos) {
   int rows, cols;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    auto g = lock_for_call();
     vterm_get_size(vt_, &rows, &cols);
   }
   if (pos.X < 0 || pos.Y < 0 || pos.X >= cols || pos.Y >= rows) return ERROR_INVALID_PARAMETER;
@@ -437,8 +459,8 @@ DWORD Console::set_cursor(COORD pos) {
 }
 
 bool Console::cursor_visible() {
-  std::lock_guard<std::mutex> g(lock_);
-  drain_locked();
+  auto g = lock_for_call();
+  drain_locked(kCallBacklog);
   return cursor_visible_;
 }
 

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -61,8 +63,12 @@ class Console {
   Console() = default;
   bool start();
   void host_loop();
-  // Feeds whatever the terminal has written so far into the screen.
-  void drain_locked();
+  // Feeds what the terminal has written into the screen, until it is empty
+  // or about `budget` bytes are in; whether it may hold more.
+  bool drain_locked(size_t budget);
+  // The console's lock for a call: taken ahead of the host thread's next
+  // chunk, so that a screen read waits one chunk at most under bulk output.
+  std::unique_lock<std::mutex> lock_for_call();
   void write_master(const std::string &bytes);
   friend struct Callbacks;
 
@@ -72,6 +78,8 @@ class Console {
   COORD largest_{512, 200};
 
   std::mutex lock_;  // the screen and everything below
+  std::atomic<int> waiting_{0};  // calls that want the lock
+  std::condition_variable turn_;  // the host thread waits here while they do
   VTerm *vt_ = nullptr;
   VTermScreen *screen_ = nullptr;
   VTermState *state_ = nullptr;
