@@ -75,6 +75,7 @@ class Connection:
         # session shows is matched on the screen that they draw.
         self.screen = None
         self.screen_fed = 0
+        self.arrivals = None  # when each chunk came, while a figure wants them
 
     def close(self):
         try:
@@ -116,6 +117,8 @@ class Connection:
             self.closed = True
             self.ended_at = now()
             return False
+        if self.arrivals is not None:
+            self.arrivals.append(now())
         self._feed(chunk)
         return True
 
@@ -489,6 +492,7 @@ class Side:
         t1 = now()
         t.send(cfg.user.encode() + b"\r\n")
         t.expect(b"assword: ", timeout=30, start=first_prompt)
+        t1p = now()
         mark = len(t.data)
         t.send(cfg.password.encode() + b"\r\n")
         t2 = now()
@@ -497,8 +501,9 @@ class Side:
         answered = self.await_command(t, mode, timings)
         t4 = now()
         if timings is not None:
-            timings.update(connect_to_prompt=t1 - t0, password_to_output=t3 - t2,
-                           output_to_ready=t4 - t3, total=t4 - t0, password_at=t2, output_at=t3)
+            timings.update(connect_to_prompt=t1 - t0, name_to_password_prompt=t1p - t1,
+                           password_to_output=t3 - t2, output_to_ready=t4 - t3, total=t4 - t0,
+                           password_at=t2, output_at=t3)
             if answered is not None:
                 timings["answer_to_prompt"] = answered
         t.drain()
@@ -558,6 +563,10 @@ class Side:
         return t1 - t0, t2 - t0, bytes(c.data[1:])
 
     def server_pids(self):
+        return []
+
+    def session_pids(self):
+        """Every process of the side: its server's and its sessions'."""
         return []
 
 
@@ -652,6 +661,64 @@ def cpu_and_wakeups(pids):
     return out
 
 
+def side_processes(*roots):
+    """The processes and all their descendants."""
+    children = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/stat" % p) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(p))
+    out, todo = set(), list(roots)
+    while todo:
+        pid = todo.pop()
+        if pid not in out:
+            out.add(pid)
+            todo += children.get(pid, [])
+    return sorted(out)
+
+
+def threads_and_descriptors(pids):
+    """Per program name: [processes, threads, descriptors]."""
+    out = {}
+    for pid in pids:
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                name = f.read().strip()
+            threads = len(os.listdir("/proc/%d/task" % pid))
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+        except OSError:
+            continue  # ended meanwhile
+        n = out.setdefault(name, [0, 0, 0])
+        n[0] += 1
+        n[1] += threads
+        n[2] += fds
+    return out
+
+
+def whole_sessions(side, base, base_parts, n, idle_s, idle0):
+    """Per session of n held, against the side with none: PSS, threads,
+    descriptors, idle CPU and wake-ups, and the same by program."""
+    pids = side.session_pids()
+    kb, anon = base.measure(pids)
+    parts = threads_and_descriptors(pids)
+    cpu, wake = idle_cost(side, idle_s)
+    n = max(n, 1)
+    by_program = {}
+    for name in set(parts) | set(base_parts):
+        now_, then = parts.get(name, [0, 0, 0]), base_parts.get(name, [0, 0, 0])
+        delta = [(a - b) / n for a, b in zip(now_, then)]
+        if any(delta):
+            by_program[name] = delta
+    total = [sum(v[i] for v in parts.values()) - sum(v[i] for v in base_parts.values()) for i in (1, 2)]
+    return dict(pss=(kb - base.kb) / n, pss_anon=(anon - base.anon_kb) / n, threads=total[0] / n,
+                descriptors=total[1] / n, cpu=(cpu - idle0[0]) / n, wakeups=(wake - idle0[1]) / n,
+                by_program=by_program, sessions=n)
+
+
 def pids_of(exe_path):
     out = []
     real = os.path.realpath(exe_path)
@@ -740,6 +807,14 @@ class Ours(Side):
     def server_pids(self):
         return pids_of(os.path.join(self.bin, "vtermd"))
 
+    def session_pids(self):
+        # A session's translator outlives the starter that started it and
+        # belongs to init then; it names the root's directory in its command.
+        if not self.manager:
+            return self.server_pids()
+        translators = [int(p) for p in os.listdir("/proc") if p.isdigit() and self._root_of(int(p))]
+        return side_processes(self.manager, *translators)
+
     def stop(self):
         if self.events:
             self.events.stop()
@@ -757,7 +832,8 @@ class Ours(Side):
     def _root_of(self, pid):
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                return self.root.encode() in f.read()
+                # The root's own name: a translator names it in Windows form.
+                return os.path.basename(self.root).encode() in f.read()
         except OSError:
             return False
 
@@ -793,6 +869,9 @@ class Peer(Side):
             if ppid == self.inetd.pid:
                 pids.append(pid)
         return pids
+
+    def session_pids(self):
+        return side_processes(self.inetd.pid)
 
     def stop(self):
         self.inetd.terminate()
@@ -846,18 +925,42 @@ def keystrokes(t, n):
     return times[len(times) // 2], times[int(len(times) * 0.95)]
 
 
+# Chunks that arrive closer than this belong to one screen update.
+UPDATE_GAP = 0.02
+
+
+def screen_updates(arrivals, until):
+    """The screen updates among the chunks' arrival times up to until: their
+    number and the longest time between two of them (from the first on, so
+    that the wait for the first output does not count), in seconds."""
+    starts = []
+    last = None
+    for a in arrivals:
+        if a > until:
+            break
+        if last is None or a - last > UPDATE_GAP:
+            starts.append(a)
+        last = a
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    return len(starts), max(gaps) if gaps else 0.0
+
+
 def output(t, path, contents, screen=False):
-    """cat of the file at the prompt: the time, the bytes on the wire, and
-    whether what arrived is right. In advanced mode only what the screen
-    showed when it was read goes out, so the check is the final screen: the
-    file's last lines, the marker and the prompt, exactly."""
+    """cat of the file at the prompt: the time, the bytes on the wire,
+    whether what arrived is right, and in advanced mode the screen updates
+    while it ran and the longest gap between them. In advanced mode only
+    what the screen showed when it was read goes out, so the check is the
+    final screen: the file's last lines, the marker and the prompt, exactly."""
     mark = len(t.data)
     wire = t.wire
     start = now()
     command, text = marker()
+    t.arrivals = []
     t.send(b"cat " + path.encode() + b"; " + command + t.eol)
     t.expect(text, timeout=900, start=mark)
     took = now() - start
+    updates = screen_updates(t.arrivals, start + took)
+    t.arrivals = None
     if screen:
         t.expect(PROMPT, timeout=30, start=mark)
         t.drain(quiet=0.5, limit=5)  # the screen settles
@@ -874,7 +977,7 @@ def output(t, path, contents, screen=False):
         # A bare carriage return travels as CR NUL; the terminal's line ends as CR LF.
         got = bytes(t.data[mark:]).replace(b"\r\0", b"\r").replace(b"\r\n", b"\n")
         ok = contents in got
-    return took, wire, ok
+    return took, wire, ok, updates
 
 
 def input_typed(t, size, timeout=900):
@@ -918,12 +1021,14 @@ class Results:
                                        time=time.time(), **extra)) + "\n")
         self.raw.flush()
 
-    def row(self, figure, unit, ours, peer, better="lower"):
-        self.rows.append((figure, unit, ours, peer, better))
+    def row(self, figure, unit, ours, peer, better="lower", design=None):
+        """design: the system's own timing or size that sets the figure,
+        said beside it (and the chart draws such rows apart)."""
+        self.rows.append((figure, unit, ours, peer, better, design))
 
     def table(self):
         lines = ["| figure | ours | peer | ours/peer |", "|---|---|---|---|"]
-        for figure, unit, ours, peer, better in self.rows:
+        for figure, unit, ours, peer, better, design in self.rows:
             def cell(v):
                 if v is None or v[0] is None:
                     return "n/a"
@@ -934,7 +1039,8 @@ class Results:
             ratio = "n/a"
             if ours and peer and ours[0] is not None and peer[0] not in (None, 0):
                 ratio = "%.2f" % (ours[0] / peer[0])
-            lines.append("| %s (%s is better) | %s | %s | %s |" % (figure, better, cell(ours), cell(peer), ratio))
+            note = " [by design: %s]" % design if design else ""
+            lines.append("| %s (%s is better)%s | %s | %s | %s |" % (figure, better, note, cell(ours), cell(peer), ratio))
         return "\n".join(lines)
 
 
@@ -978,7 +1084,7 @@ def sessions_up(side, n, mode="advanced", errors=None):
 
 
 def idle_cost(side, seconds):
-    pids = side.server_pids()
+    pids = side.session_pids()
     before = cpu_and_wakeups(pids)
     time.sleep(seconds)
     after = cpu_and_wakeups(pids)
@@ -999,6 +1105,20 @@ def pipe_ceiling(path, size, errors):
     except ValueError:
         errors.append("pipe_ceiling failed: %s" % r.stderr.decode(errors="replace").strip())
         return None, None
+
+
+def output_ceiling(path, kind, file, errors):
+    """The ceilings of advanced mode's output (bench/output_ceiling.cpp):
+    libvterm's screen alone ("vterm", at the session's size) or the
+    pseudo-terminal alone ("pty") taking the file; MB/s."""
+    argv = [path, kind, file] + ([str(ROWS), str(COLUMNS)] if kind == "vterm" else [])
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        n, seconds = r.stdout.split()
+        return int(n) / float(seconds) / 1e6
+    except ValueError:
+        errors.append("output_ceiling %s failed: %s" % (kind, r.stderr.decode(errors="replace").strip()))
+        return None
 
 
 def pam_check_time(user, password, rounds):
@@ -1070,6 +1190,7 @@ def main():
     ap.add_argument("--password-file", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--ceiling", required=True, help="the pipe_ceiling program")
+    ap.add_argument("--output-ceiling", required=True, help="the output_ceiling program")
     ap.add_argument("--quick", action="store_true")
     cfg = ap.parse_args()
     # A stop from outside still takes the servers and the peers down.
@@ -1079,8 +1200,11 @@ def main():
     quick = cfg.quick
     rounds = 2 if quick else 5
     size = 1000 * 1000 if quick else 20 * 1000 * 1000
+    # Advanced mode's output once more with a file ten times as large: the
+    # screen must keep moving however long the output runs.
+    large = None if quick else 200 * 1000 * 1000
     keys = 20 if quick else 200
-    counts = [1, 3] if quick else [1, 10, 50]
+    counts = [1, 3] if quick else [1, 50, 200, 500]
     burst = 5 if quick else 200
     idle_s = 1 if quick else 5
     # Typing goes through the translator one keystroke at a time: when ours
@@ -1133,17 +1257,26 @@ def main():
                 for mode in modes:
                     tm = {}
                     t = s.login(mode, tm)
-                    fig.add("login", s.name, tm)
+                    fig.add("login_" + mode, s.name, tm)
                     if s is ours and s.events:
                         fig.add("login_phases", s.name,
                                 s.events.login_phases(s.manager, tm["password_at"], tm["output_at"]))
                     p50, p95 = keystrokes(t, keys)
                     fig.add("keystroke_p50_" + mode, s.name, p50 * 1e6)
                     fig.add("keystroke_p95_" + mode, s.name, p95 * 1e6)
-                    took, wire, ok = output(t, big, contents, screen=(s is ours and mode == "advanced"))
+                    on_screen = s is ours and mode == "advanced"
+                    took, wire, ok, (updates, gap) = output(t, big, contents, screen=on_screen)
                     check(ok, "%s: the output of cat in %s mode differs" % (s.name, mode))
                     fig.add("output_" + mode, s.name, size / took / 1e6 if ok else None)
                     fig.add("wire_" + mode, s.name, wire / size)
+                    if on_screen:
+                        fig.add("updates_advanced", s.name, float(updates))
+                        fig.add("gap_advanced", s.name, gap * 1000)
+                        # Its ceilings, in the same round.
+                        vt = output_ceiling(cfg.output_ceiling, "vterm", big, errors)
+                        fig.add("output_ceiling_vterm", "libvterm", vt)
+                        fig.add("output_ceiling_pty", "kernel", output_ceiling(cfg.output_ceiling, "pty", big, errors))
+                        fig.add("output_of_vterm", s.name, size / took / 1e6 / vt if ok and vt else None)
                     if mode == "advanced":
                         n = typed[s.name]
                         limit = typing_budget * 4 + 30 if s is ours and size > 1 << 16 else 900
@@ -1161,21 +1294,26 @@ def main():
             res.record(key, side, "s, us or MB/s", fig.values[(key, side)])
         res.record("pam_check", "ours", "s", pam)
 
-        def phase(side, key, scale=1000.0):
-            return median_spread([tm.get(key, 0) * scale for tm in fig.get("login", side)])
+        def phase(side, mode, key, scale=1000.0):
+            return median_spread([tm[key] * scale for tm in fig.get("login_" + mode, side) if key in tm])
 
-        res.row("telnet login: connect to first prompt", "ms", phase("ours", "connect_to_prompt"),
-                phase("peer", "connect_to_prompt"))
-        res.row("telnet login: password to first output", "ms", phase("ours", "password_to_output"),
-                phase("peer", "password_to_output"))
-        res.row("telnet login: first output to command ready", "ms", phase("ours", "output_to_ready"),
-                phase("peer", "output_to_ready"))
-        res.row("telnet login: translator's question answered to the interpreter's prompt", "ms",
-                phase("ours", "answer_to_prompt"), None)
+        # The peer has one mode: its login stands beside both of ours.
+        for mode in ("advanced", "line"):
+            for key, label, design in (
+                    ("connect_to_prompt", "connect to first prompt", "a 1 s pause before the prompt"),
+                    ("name_to_password_prompt", "account name to password prompt", "a 1 s pause before the prompt"),
+                    ("password_to_output", "password to first output", None),
+                    ("output_to_ready", "first output to command ready", None),
+                    ("total", "whole login, connect to command ready", "holds the two 1 s pauses")):
+                res.row("telnet login, %s mode: %s" % (mode, label), "ms", phase("ours", mode, key),
+                        phase("peer", "advanced", key), design=design)
+            res.row("telnet login, %s mode: translator's question answered to the interpreter's prompt" % mode, "ms",
+                    phase("ours", mode, "answer_to_prompt"), None)
         pam_ms = median_spread([p * 1000 for p in pam])
         res.row("login: PAM check alone (both pay it)", "ms", pam_ms, None)
         if pam_ms[0] is not None:
-            beyond = [tm["password_to_output"] * 1000 - pam_ms[0] for tm in fig.get("login", "ours")]
+            beyond = [tm["password_to_output"] * 1000 - pam_ms[0]
+                      for mode in ("advanced", "line") for tm in fig.get("login_" + mode, "ours")]
             res.row("login: password to first output beyond PAM", "ms", median_spread(beyond), None)
         phases = [p for p in fig.get("login_phases", "ours") if p]
         labels = (("to_starter", "password to the starter's process (request, PAM, service creation)"),
@@ -1192,18 +1330,57 @@ def main():
             for q in ("p50", "p95"):
                 res.row("keystroke round trip %s, %s mode" % (q, mode), "us",
                         fig.spread("keystroke_%s_%s" % (q, mode), "ours"),
-                        fig.spread("keystroke_%s_advanced" % q, "peer"))
+                        fig.spread("keystroke_%s_advanced" % q, "peer"),
+                        design="a 30 ms pause after a keystroke" if mode == "advanced" else None)
         for mode in ("advanced", "line"):
             res.row("output %s cat, %s mode" % (size_text(size), mode), "MB/s", fig.spread("output_" + mode, "ours"),
                     fig.spread("output_advanced", "peer"), "higher")
             res.row("output bytes on the wire per byte, %s mode" % mode, "", fig.spread("wire_" + mode, "ours"),
-                    fig.spread("wire_advanced", "peer"))
+                    fig.spread("wire_advanced", "peer"),
+                    design="the screen as it was read, every 100 ms" if mode == "advanced" else None)
+            if mode == "advanced":
+                res.row("output %s cat, advanced mode: screen updates" % size_text(size), "",
+                        fig.spread("updates_advanced", "ours"), None, "higher")
+                res.row("output %s cat, advanced mode: longest gap between screen updates (goal: 250 ms at most)"
+                        % size_text(size), "ms", fig.spread("gap_advanced", "ours"), None)
+                res.row("output %s cat, advanced mode: ours as a fraction of libvterm's screen alone (goal: 0.9)"
+                        % size_text(size), "", fig.spread("output_of_vterm", "ours"), None, "higher")
+                res.row("output ceiling: libvterm's screen alone, %dx%d, fed the file in 4 KB writes"
+                        % (COLUMNS, ROWS), "MB/s", fig.spread("output_ceiling_vterm", "libvterm"), None, "higher")
+                res.row("output ceiling: the pseudo-terminal alone", "MB/s", fig.spread("output_ceiling_pty", "kernel"),
+                        None, "higher")
         res.row("input typed, advanced mode (ours %s, peer %s)" % (size_text(typed["ours"]), size_text(typed["peer"])),
                 "MB/s", fig.spread("input", "ours"), fig.spread("input", "peer"), "higher")
         res.row("input ceiling: the kernel alone, one byte per write into a 4096-byte pipe (%s)" % size_text(size),
                 "MB/s", fig.spread("input_ceiling", "kernel"), None, "higher")
         res.row("input typed, ours as a fraction of that ceiling", "", fig.spread("input_of_ceiling", "ours"), None,
                 "higher")
+
+        if large:
+            progress("advanced mode's output of %s" % size_text(large))
+            path = os.path.join(home, "bench-output-large.txt")
+            try:
+                data = make_file(path, large)
+                t = ours.login("advanced")
+                took, _, ok, (updates, gap) = output(t, path, data, screen=True)
+                t.close()
+                check(ok, "ours: the output of cat of %s in advanced mode differs" % size_text(large))
+                vt = output_ceiling(cfg.output_ceiling, "vterm", path, errors)
+                rate = large / took / 1e6 if ok else None
+                res.record("output_large", "ours", "MB/s,updates,ms,MB/s", [rate, updates, gap * 1000, vt])
+                label = "output %s cat, advanced mode" % size_text(large)
+                res.row(label, "MB/s", (rate,) * 3, None, "higher")
+                res.row(label + ": screen updates", "", (float(updates),) * 3, None, "higher")
+                res.row(label + ": longest gap between screen updates (goal: 250 ms at most)", "ms",
+                        (gap * 1000,) * 3, None)
+                res.row(label + ": ours as a fraction of libvterm's screen alone (goal: 0.9)", "",
+                        (rate / vt if rate and vt else None,) * 3, None, "higher")
+            finally:
+                data = None
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
 
         # rlogin and rexec, interleaved.
         rfig = Figures()
@@ -1217,7 +1394,7 @@ def main():
                 rfig.add("rlogin_key", s.name, p50 * 1e6)
                 # Ours in advanced mode sends what the screen shows: the marker
                 # is its check there.
-                took, _, ok = output(t, big, contents)
+                took, _, ok, _ = output(t, big, contents)
                 ok = ok or s is ours
                 check(ok, "%s: the output of cat over rlogin differs" % s.name)
                 rfig.add("rlogin_out", s.name, size / took / 1e6 if ok else None)
@@ -1249,64 +1426,55 @@ def main():
                 rfig.spread("rexec_first", "peer"))
         res.row("rexec: echo, connect to end", "ms", rfig.spread("rexec_end", "ours"), rfig.spread("rexec_end", "peer"))
         res.row("rexec: cat %s, first byte to end" % size_text(size), "MB/s", rfig.spread("rexec_bulk", "ours"),
-                rfig.spread("rexec_bulk", "peer"), "higher")
+                rfig.spread("rexec_bulk", "peer"), "higher", design="a relay of 1024 bytes a read")
 
-        # Memory and idle cost, growing the number of sessions.
-        def per_session(side, base, n):
-            """KB per session since base: the PSS and its anonymous part."""
-            kb, anon = base.measure(side.server_pids())
-            return (kb - base.kb) / max(n, 1), (anon - base.anon_kb) / max(n, 1)
-
+        # Whole sessions on both sides, growing their number: every process
+        # of the side (ours: the root's system process and all it started,
+        # the servers, the starters, the translators, their interpreters and
+        # shells; the peer's: the super-server and all it started, telnetd,
+        # login and the shells), counted from the side with no session.
         for s in sides:
-            progress("memory and idle cost: %s" % s.name)
+            progress("whole sessions: %s" % s.name)
+            time.sleep(1)  # the last rounds' sessions wind down
+            pids = s.session_pids()
+            base = ServerMemory(pids)
+            base_parts = threads_and_descriptors(pids)
             cpu0, wake0 = idle_cost(s, idle_s)
             res.record("idle", s.name, "us/s,wakeups/s", [cpu0, wake0], sessions=0)
-            # After the idle pass: the last rounds' sessions have wound down.
-            base = ServerMemory(s.server_pids())
             held = []
-            s.memory = {}
+            s.whole = {}
             for n in counts:
                 more, _ = sessions_up(s, n - len(held), errors=errors)
                 held += more
                 time.sleep(0.5)
-                s.memory[n] = per_session(s, base, len(held))
-                res.record("pss_per_session", s.name, "KB", list(s.memory[n]), sessions=len(held),
-                           parts="pss,pss_anon")
-            cpu, wake = idle_cost(s, idle_s)
-            res.record("idle", s.name, "us/s,wakeups/s", [cpu, wake], sessions=len(held))
-            s.idle0, s.idleN, s.heldN = (cpu0, wake0), (cpu, wake), len(held)
+                s.whole[n] = whole_sessions(s, base, base_parts, len(held), idle_s, (cpu0, wake0))
+                res.record("whole_session", s.name, "per session", s.whole[n], sessions=len(held))
             for t in held:
                 t.close()
             time.sleep(1)
 
-        def memory_rows(n):
-            for i, part in enumerate(("", ", anonymous part")):
-                res.row("server PSS per session at %d%s" % (n, part), "KB", (ours.memory[n][i],) * 3,
-                        (peer.memory[n][i],) * 3)
-
         for n in counts:
-            memory_rows(n)
-        for label, attr in (("idle CPU, 0 sessions", "idle0"), ("idle CPU, %d sessions" % counts[-1], "idleN")):
-            res.row(label, "us/s", (getattr(ours, attr)[0],) * 3, (getattr(peer, attr)[0],) * 3)
-            res.row(label.replace("CPU", "wake-ups"), "/s", (getattr(ours, attr)[1],) * 3,
-                    (getattr(peer, attr)[1],) * 3)
+            for key, label, unit, design in (
+                    ("pss", "PSS", "KB", None), ("pss_anon", "PSS, anonymous part", "KB", None),
+                    ("threads", "threads", "", None), ("descriptors", "descriptors", "", None),
+                    ("cpu", "idle CPU", "us/s", None),
+                    ("wakeups", "idle wake-ups", "/s", "a screen cycle each 300 ms at rest")):
+                res.row("whole session at %d sessions: %s per session" % (n, label), unit,
+                        (ours.whole[n][key],) * 3, (peer.whole[n][key],) * 3, design=design)
 
         # Capacity: a burst of sessions at once, each with its own pattern.
         for s in sides:
             progress("a burst of %d sessions: %s" % (burst, s.name))
-            base = ServerMemory(s.server_pids())
             got, took = sessions_up(s, burst, errors=errors)
-            s.memory[burst] = per_session(s, base, len(got))
             s.burst = (len(got), took)
             res.record("capacity", s.name, "served,s", [len(got), took], sessions=burst)
-            res.record("pss_per_session", s.name, "KB", list(s.memory[burst]), sessions=len(got), parts="pss,pss_anon")
             for t in got:
                 t.close()
             time.sleep(1)
         res.row("burst of %d: sessions served" % burst, "", (float(ours.burst[0]),) * 3,
                 (float(peer.burst[0]),) * 3, "higher")
-        res.row("burst of %d: time until all served" % burst, "s", (ours.burst[1],) * 3, (peer.burst[1],) * 3)
-        memory_rows(burst)
+        res.row("burst of %d: time until all served" % burst, "s", (ours.burst[1],) * 3, (peer.burst[1],) * 3,
+                design="one session accepted each 500 ms")
     finally:
         for s in sides:
             s.stop()
@@ -1318,7 +1486,7 @@ def main():
 
     header = ("ours: vtermd, ttylinkd and jobrund with conbridge and the layer's cmd; peer: inetutils telnetd, "
               "in.rlogind and in.rexecd under openbsd-inetd; the account's password hashed with SHA-512 at 1000 rounds")
-    table = res.table()
+    table = res.table() + "\n\n" + program_table(sides, counts[-1])
     print(header)
     print(table)
     for e in errors:
@@ -1327,6 +1495,21 @@ def main():
         f.write(header + "\n\n" + table + "\n")
     chart(res, os.path.join(cfg.out, "ratios.png"))
     return 1 if errors else 0
+
+
+def program_table(sides, n):
+    """Per session at n sessions, by program: processes, threads and
+    descriptors, each side's own."""
+    lines = ["Per session at %d sessions, by program (against the side with none):" % n, "",
+             "| side | program | processes | threads | descriptors |", "|---|---|---|---|---|"]
+    for s in sides:
+        whole = getattr(s, "whole", {}).get(n)
+        if not whole:
+            continue
+        for name, (procs, threads, fds) in sorted(whole["by_program"].items(), key=lambda kv: -kv[1][2]):
+            lines.append("| %s | %s | %.2f | %.2f | %.2f |" % (s.name, name, procs, threads, fds))
+        lines.append("| %s | all | | %.2f | %.2f |" % (s.name, whole["threads"], whole["descriptors"]))
+    return "\n".join(lines)
 
 
 def chart(res, path):
@@ -1338,22 +1521,25 @@ def chart(res, path):
         print("no chart: Debian's python3-matplotlib is missing", file=sys.stderr)
         return
     labels, ratios, colors = [], [], []
-    for figure, unit, ours, peer, better in res.rows:
+    for figure, unit, ours, peer, better, design in res.rows:
         if not ours or not peer or ours[0] is None or peer[0] in (None, 0) or ours[0] <= 0:
             continue
         r = ours[0] / peer[0]
         # Drawn so that above 1 is always better for us.
         r = r if better == "higher" else 1 / r
-        labels.append(figure)
+        labels.append(figure + (" [by design]" if design else ""))
         ratios.append(r)
-        colors.append("tab:green" if r >= 1 else "tab:red")
+        # Where the design's own timing or size sets the figure, apart from
+        # where we are ahead or behind by our own doing.
+        colors.append("tab:blue" if design else "tab:green" if r >= 1 else "tab:red")
     fig, ax = plt.subplots(figsize=(9, 0.4 * len(labels) + 1.5))
     ax.barh(range(len(labels)), ratios, color=colors)
     ax.set_yticks(range(len(labels)))
     ax.set_yticklabels(labels, fontsize=8)
     ax.set_xscale("log")
     ax.axvline(1, color="black", linewidth=0.8)
-    ax.set_xlabel("advantage of ours over the peer (above 1: ours is better; log scale)")
+    ax.set_xlabel("advantage of ours over the peer (above 1: ours is better; log scale; "
+                  "blue: set by the design's own timing or size)")
     ax.invert_yaxis()
     fig.tight_layout()
     fig.savefig(path, dpi=100)

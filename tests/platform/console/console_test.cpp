@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -160,6 +163,46 @@ TEST(ConsoleScreen, CellsInCodePage437WithAttributes) {
   HANDLE in = OpenConsole("CONIN$");
   EXPECT_FALSE(ReadConsoleOutputA(in, part, COORD{4, 3}, COORD{5, 0}, &region));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// A program that writes without pause must not hold the screen's readers
+// until it stops: each read waits a moment and sees whole lines (but for the
+// one being written).
+TEST(ConsoleScreen, ReadsUnderEndlessOutputWaitLittleAndSeeWholeLines) {
+  ResetConsole();
+  HANDLE out = OpenConsole("CONOUT$");
+  const std::string tail(69, 'x');
+  std::string block;
+  for (int i = 0; block.size() < 65536; ++i) {
+    char line[96];
+    snprintf(line, sizeof line, "%08d %s\r\n", i, tail.c_str());
+    block += line;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    DWORD n = 0;
+    while (!stop && std::chrono::steady_clock::now() < end)
+      if (!WriteFile(out, block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) break;
+  });
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    Cells c = ReadScreen(out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    int partial = 0;
+    for (int row = 0; row < 25; ++row) {
+      std::string text = c.Row(row);
+      const bool blank = text.find_first_not_of(' ') == std::string::npos;
+      const bool whole = text.size() == 80 && text.find_first_not_of("0123456789") == 8 && text[8] == ' ' &&
+                         text.compare(9, 69, tail) == 0 && text.substr(78) == "  ";
+      if (!blank && !whole) ++partial;
+    }
+    EXPECT_LE(partial, 1);
+  }
+  stop = true;
+  writer.join();
+  CloseHandle(out);
 }
 
 TEST(ConsoleScreen, BufferAndWindowRefusals) {
