@@ -264,5 +264,87 @@ TEST_F(TelnetEndToEnd, ClosingTheClientLeavesNoProcessOfTheAccount) {
   EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));
 }
 
+// Threads and descriptors of a process.
+std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid) {
+  auto count = [](const std::string &dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+  };
+  std::string proc = "/proc/" + std::to_string(pid);
+  return {count(proc + "/task"), count(proc + "/fd")};
+}
+
+// The client has seen the connection close (its words may be cleared away
+// with the screen, the pane's end stays).
+bool ClientEnded(const Pane &pane, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return WaitUntil([&] {
+    std::string screen = pane.Screen();
+    return screen.find("Connection closed by foreign host.") != std::string::npos ||
+           screen.find("Pane is dead") != std::string::npos;
+  }, timeout);
+}
+
+// Whatever leaves the session, and how the session ends: the client drops the
+// connection, or the user types exit. Nothing of the account is left, the
+// logoff is logged at once, and the server is back to its threads and
+// descriptors.
+TEST_F(TelnetEndToEnd, EveryProcessOfTheSessionEndsWithIt) {
+  const bool drop_cases[] = {true, false};
+  for (bool drop : drop_cases) {
+    SCOPED_TRACE(drop ? "dropped" : "exit");
+    Start(drop ? "tvtestc4" : "tvtestc5");
+    // A first session settles the server (the connections its layer keeps).
+    {
+      Pane warm(Client("xterm"), 80, 24);
+      ASSERT_TRUE(LogIn(warm)) << warm.Screen();
+      ASSERT_TRUE(warm.WaitFor("(y/n) [y]? ")) << warm.Screen();
+      warm.Type("y", {});
+      warm.Type("exit");
+      ASSERT_TRUE(ClientEnded(warm)) << warm.Screen();
+      ASSERT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); }));
+    }
+    std::pair<size_t, size_t> before;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto a = ThreadsAndDescriptors(root_->DaemonPid());
+      usleep(200 * 1000);
+      before = ThreadsAndDescriptors(root_->DaemonPid());
+      return a == before;
+    }));
+    Pane pane(Client("xterm"), 80, 24);
+    ASSERT_TRUE(LogIn(pane)) << pane.Screen();
+    ASSERT_TRUE(pane.WaitFor("(y/n) [y]? ")) << pane.Screen();
+    pane.Type("y", {});
+    pane.Type("setsid sleep 1000 & setsid -f sleep 1001; (sleep 1003 &); nohup sleep 1002 >/dev/null 2>&1 &");
+    ASSERT_TRUE(WaitUntil([&] {
+      int sleeps = 0;
+      for (pid_t pid : ProcessesOf(account_.uid)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string program;
+        if (std::getline(in, program, '\0') && program == "sleep") ++sleeps;
+      }
+      return sleeps == 4;
+    })) << pane.Screen();
+    std::string logoff = "User " + ComputerName() + "\\" + account_.name + " logged off.";
+    auto end = std::chrono::steady_clock::now();
+    if (drop) {
+      pane.Tmux({"kill-server"});
+    } else {
+      pane.Type("exit");
+      // The client ends as the connection closes.
+      EXPECT_TRUE(ClientEnded(pane, std::chrono::seconds(2))) << pane.Screen();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesOf(account_.uid).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOf(account_.uid).size() << " processes of the account stayed";
+    EXPECT_TRUE(root_->WaitForEvent(logoff, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(6));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsAndDescriptors(root_->DaemonPid()) == before; }, std::chrono::seconds(5)))
+        << ThreadsAndDescriptors(root_->DaemonPid()).first << " threads, "
+        << ThreadsAndDescriptors(root_->DaemonPid()).second << " descriptors; before " << before.first << ", "
+        << before.second;
+    root_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vtermdtest
