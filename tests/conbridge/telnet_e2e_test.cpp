@@ -264,17 +264,6 @@ TEST_F(TelnetEndToEnd, ClosingTheClientLeavesNoProcessOfTheAccount) {
   EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + " logged off."));
 }
 
-// Threads and descriptors of a process.
-std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid) {
-  auto count = [](const std::string &dir) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-  };
-  std::string proc = "/proc/" + std::to_string(pid);
-  return {count(proc + "/task"), count(proc + "/fd")};
-}
-
 // The client has seen the connection close (its words may be cleared away
 // with the screen, the pane's end stays).
 bool ClientEnded(const Pane &pane, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

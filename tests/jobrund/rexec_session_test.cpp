@@ -183,5 +183,37 @@ TEST_F(RexecSession, TheRexecClientRunsACommand) {
   EXPECT_EQ(refused.err, kLoginFailedLine);
 }
 
+// Whatever the command leaves behind (setsid, setsid -f, a double fork,
+// nohup) ends with it: the connection closes at once and nothing of the
+// account is left; the server is back to its threads and descriptors.
+TEST_F(RexecSession, EveryProcessOfTheCommandEndsWithIt) {
+  Start("tvtestrx6");
+  const std::string escapes =
+      "setsid sleep 1000 & setsid -f sleep 1001; (sleep 1003 &); nohup sleep 1002 >/dev/null 2>&1 & echo started";
+  // A first command settles the server (the connections its layer keeps).
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo warm")), std::string(1, '\0') + "warm\n");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).empty(); }));
+  // (A connection's thread stays a second after the close.)
+  std::pair<size_t, size_t> before;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto a = ThreadsAndDescriptors(root_->DaemonPid());
+    usleep(1200 * 1000);
+    before = ThreadsAndDescriptors(root_->DaemonPid());
+    return a == before;
+  }));
+  TcpClient client(root_->port());
+  client.Send(Request("0", account_.name, password_, escapes));
+  EXPECT_TRUE(client.Expect("started"));
+  auto end = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.WaitClosed(2s)) << "the connection outlived the command";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).empty(); }, 5s))
+      << ProgramsOf(account_.uid).size() << " processes of the account stayed";
+  EXPECT_LT(std::chrono::steady_clock::now() - end, 6s);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadsAndDescriptors(root_->DaemonPid()) == before; }, 5s))
+      << ThreadsAndDescriptors(root_->DaemonPid()).first << " threads, "
+      << ThreadsAndDescriptors(root_->DaemonPid()).second << " descriptors; before " << before.first << ", "
+      << before.second;
+}
+
 }  // namespace
 }  // namespace vtermdtest

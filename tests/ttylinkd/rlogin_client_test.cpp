@@ -2,6 +2,7 @@
 // in to ttylinkd and reaches the session command.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ class TmuxPane {
     // The pane stays when its command ends, so that its last words can be read.
     Tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
   }
-  ~TmuxPane() { Tmux({"kill-server"}); }
+  ~TmuxPane() { Kill(); }
+  // Ends the pane's client with its server, as a closed terminal window would.
+  void Kill() const { Tmux({"kill-server"}); }
 
   // The pane's text, wrapped lines joined.
   std::string Text() const { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
@@ -96,6 +99,74 @@ TEST(TtylinkdRloginClient, DebianRloginWorksAtThePromptUntilExit) {
   pane.Enter();
   EXPECT_TRUE(WaitUntil([&] { return pane.Ended(); }, 20s)) << pane.Text();
   EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out."));
+}
+
+size_t SleepsOf(uid_t uid) {
+  auto programs = ProgramsOf(uid);
+  return static_cast<size_t>(std::count(programs.begin(), programs.end(), "sleep"));
+}
+
+// Whatever leaves the session ends with it, when the client drops the
+// connection and when the user types exit; the logout is logged at once and
+// the server is back to its threads and descriptors.
+TEST(TtylinkdRloginClient, EveryProcessOfTheSessionEndsWithIt) {
+  const bool drop_cases[] = {true, false};
+  for (bool drop : drop_cases) {
+    SCOPED_TRACE(drop ? "dropped" : "exit");
+    std::string name = drop ? "tvtestrl7" : "tvtestrl8";
+    testsupport::Account account = testsupport::EnsureTestAccount(name, PasswordOf(name));
+    ASSERT_TRUE(WaitUntil([&] { return ProgramsOf(account.uid).empty(); })) << "the account is busy";
+    DaemonRoot root(kTtylinkd);
+    root.InstallAndStart();
+    auto log_in = [&](const TmuxPane &pane) {
+      if (!pane.WaitFor("Password: ")) return false;
+      pane.Type(account.password);
+      pane.Enter();
+      if (!pane.WaitFor("Use advanced features")) return false;
+      pane.Type("y");
+      return pane.WaitFor("$\n");
+    };
+    std::string client = "/usr/bin/rlogin -p " + std::to_string(root.port()) + " -l " + account.name + " 127.0.0.1";
+    {
+      // A first session settles the server (the connections its layer keeps).
+      TmuxPane warm(client, "w" + name);
+      ASSERT_TRUE(log_in(warm)) << warm.Text();
+      warm.Type("exit");
+      warm.Enter();
+      ASSERT_TRUE(WaitUntil([&] { return warm.Ended(); }, 20s)) << warm.Text();
+      ASSERT_TRUE(WaitUntil([&] { return ProgramsOf(account.uid).empty(); }));
+    }
+    std::pair<size_t, size_t> before;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto a = ThreadsAndDescriptors(root.DaemonPid());
+      usleep(200 * 1000);
+      before = ThreadsAndDescriptors(root.DaemonPid());
+      return a == before;
+    }));
+    {
+      TmuxPane pane(client, "s" + name);
+      ASSERT_TRUE(log_in(pane)) << pane.Text();
+      pane.Type("setsid sleep 1000 & setsid -f sleep 1001; (sleep 1003 &); nohup sleep 1002 >/dev/null 2>&1 &");
+      pane.Enter();
+      ASSERT_TRUE(WaitUntil([&] { return SleepsOf(account.uid) == 4; })) << pane.Text();
+      auto end = std::chrono::steady_clock::now();
+      if (drop) {
+        pane.Kill();
+      } else {
+        pane.Type("exit");
+        pane.Enter();
+        EXPECT_TRUE(WaitUntil([&] { return pane.Ended(); }, 2s)) << pane.Text();
+      }
+      EXPECT_TRUE(WaitUntil([&] { return ProgramsOf(account.uid).empty(); }, 5s))
+          << ProgramsOf(account.uid).size() << " processes of the account stayed";
+      EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out.", 5s));
+      EXPECT_LT(std::chrono::steady_clock::now() - end, 6s);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsAndDescriptors(root.DaemonPid()) == before; }, 5s))
+        << ThreadsAndDescriptors(root.DaemonPid()).first << " threads, "
+        << ThreadsAndDescriptors(root.DaemonPid()).second << " descriptors; before " << before.first << ", "
+        << before.second;
+  }
 }
 
 }  // namespace

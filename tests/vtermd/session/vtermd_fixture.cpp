@@ -79,6 +79,47 @@ bool DaemonRoot::WaitForEvent(const std::string &text, std::chrono::milliseconds
   return WaitUntil([&] { return Events().find(text) != std::string::npos; }, timeout);
 }
 
+std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid) {
+  auto count = [](const std::string &dir) {
+    size_t n = 0;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.') ++n;
+    if (d) closedir(d);
+    return n;
+  };
+  std::string proc = "/proc/" + std::to_string(pid);
+  return {count(proc + "/task"), count(proc + "/fd")};
+}
+
+std::vector<std::string> ProgramsOf(uid_t uid) {
+  std::vector<std::string> found;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::ifstream status(base + "/status");
+    bool mine = false, zombie = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        fields >> real;
+        mine = real == uid;
+        break;
+      }
+    }
+    if (!mine || zombie) continue;
+    std::ifstream cmdline(base + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    found.push_back(program.empty() ? "?" : program);
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
 pid_t DaemonRoot::DaemonPid() const {
   std::string exe = binDir_ + "/" + kind_.program;
   std::string marker = "NT_SYSTEM_ROOT=" + root_.path() + '\0';

@@ -109,6 +109,12 @@ class VtermdRoot : public DaemonRoot {
   }
 };
 
+// The number of threads and of open descriptors of a process.
+std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid);
+
+// The program names (argv[0]) of the live processes that run under uid.
+std::vector<std::string> ProgramsOf(uid_t uid);
+
 // The whole content of a file ("" when it cannot be read).
 std::string ReadAll(const std::string &path);
 
