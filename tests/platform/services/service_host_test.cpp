@@ -558,3 +558,57 @@ TEST_F(LogonSession, EndsWhenTheServiceProcessIsDroppedWhileRunning) {
   p.reset();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessesOf(drop_.uid).empty(); }, 5000ms));
 }
+
+// /etc/nologin refuses every account but root, with its text as the reason.
+// It must never appear on the machine's own /etc (every other test's logons
+// would be refused): the check runs in a mount namespace of its own, where an
+// overlay on /etc holds it.
+TEST_F(LogonSession, NologinRefusesAccountsButRoot) {
+  const char *inner = getenv("TVTEST_NOLOGIN_INNER");
+  if (!inner) {
+    testsupport::RootAlias alias;
+    std::string dir = root_.path() + "/nologin";
+    fs::create_directories(dir + "/upper");
+    fs::create_directories(dir + "/work");
+    {
+      std::ofstream(dir + "/alias") << alias.account().name << "\n" << alias.account().password << "\n";
+      fs::permissions(dir + "/alias", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir + "/upper,workdir=" + dir +
+                         "/work /etc || exit 77; echo 'Logons are paused for maintenance.' > /etc/nologin || exit 1; "
+                         "TVTEST_NOLOGIN_INNER=" + dir + "/alias exec " + self +
+                         " --gtest_filter=LogonSession.NologinRefusesAccountsButRoot";
+    auto r = testsupport::RunProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, "",
+                                     0, std::chrono::seconds(60));
+    if (r.exit_code == 77) GTEST_SKIP() << "no overlay on /etc in a mount namespace here: " << r.err;
+    EXPECT_FALSE(fs::exists("/etc/nologin")) << "the machine's /etc was touched";
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return;
+  }
+  ASSERT_TRUE(fs::exists("/etc/nologin"));
+  std::ifstream in(inner);
+  std::string alias, alias_password;
+  std::getline(in, alias);
+  std::getline(in, alias_password);
+
+  std::string why;
+  auto req = Request("nologin", kPamUser, kPassword);
+  req.refusal = &why;
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<ServiceProcess> p;
+  EXPECT_EQ(Start(std::move(req), rec, &p), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  EXPECT_FALSE(p);
+  EXPECT_NE(why.find("Logons are paused for maintenance."), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(Report("nologin")));
+
+  // Root (by a name of its own, with its password) still logs on.
+  auto root_req = Request("nologin-root", alias, alias_password);
+  std::unique_ptr<ServiceProcess> rp;
+  ASSERT_EQ(Start(std::move(root_req), rec, &rp), static_cast<DWORD>(ERROR_SUCCESS));
+  auto r = WaitReport("nologin-root");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(One(*r, "uid"), "0");
+  StopAndExpectExit(rp.get(), rec);
+}
