@@ -1,12 +1,11 @@
 // The guard of the console's sessions: a small process, forked when the first
 // child is attached, that outlives the host. When the host ends, for whatever
-// reason, the guard hangs up every process of the attached sessions and ends
-// those still there after a grace period, so that no program of a console
-// whose host has gone is left behind (Windows ends a console's processes when
-// the console closes).
+// reason, the guard hangs up the process group of each attached session's
+// leader and ends what is still there after a grace period, so that no
+// program of a console whose host has gone is left behind (Windows ends a
+// console's processes when the console closes). At rest it costs nothing.
 #include "console/host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,81 +31,15 @@ void nap_tenth() {
   }
 }
 
-// The session and state of a process from /proc/<pid>/stat.
-bool read_stat(pid_t pid, pid_t &sid, char &state) {
-  char path[48] = "/proc/";
-  int at = 6;
-  char digits[16];
-  int nd = 0;
-  for (pid_t v = pid; v > 0 && nd < 15; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
-  while (nd > 0) path[at++] = digits[--nd];
-  const char tail[] = "/stat";
-  for (char c : tail) path[at++] = c;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  // "pid (name) S ppid pgrp session ...": the name may hold anything, so
-  // count from its last ')'.
-  char *p = nullptr;
-  for (ssize_t i = n - 1; i >= 0; --i)
-    if (buf[i] == ')') {
-      p = buf + i + 1;
-      break;
-    }
-  if (!p) return false;
-  long fields[4] = {0, 0, 0, 0};
-  int field = -1;  // -1: the state letter
-  while (*p == ' ') ++p;
-  state = *p++;
-  for (field = 0; field < 3; ++field) {
-    while (*p == ' ') ++p;
-    long v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-    fields[field] = v;
-  }
-  sid = static_cast<pid_t>(fields[2]);
-  return true;
-}
+// Whether the process group still has a member.
+bool group_alive(pid_t pgid) { return kill(-pgid, 0) == 0 || errno == EPERM; }
 
-// Sends sig (0: none) to every live process of the sessions; the number found.
-int signal_sessions(const pid_t *sids, int count, int sig) {
-  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  int found = 0;
-  const pid_t self = getpid();
-  alignas(8) char buf[8192];
-  for (;;) {
-    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      auto *e = reinterpret_cast<struct dirent64 *>(buf + off);
-      off += e->d_reclen;
-      pid_t pid = 0;
-      const char *s = e->d_name;
-      if (*s < '1' || *s > '9') continue;
-      for (; *s >= '0' && *s <= '9'; ++s) pid = pid * 10 + (*s - '0');
-      if (*s || pid == self) continue;
-      pid_t sid;
-      char state;
-      if (!read_stat(pid, sid, state) || state == 'Z' || state == 'X') continue;
-      for (int i = 0; i < count; ++i) {
-        if (sids[i] != sid) continue;
-        ++found;
-        if (sig) {
-          kill(pid, sig);
-          if (sig == SIGHUP) kill(pid, SIGCONT);
-        }
-        break;
-      }
-    }
-  }
-  close(dir);
-  return found;
-}
+// The attached sessions: their leaders' groups (each leader's pid is its
+// session's and its group's id) and a pidfd of the leader while it lives.
+struct Attached {
+  pid_t sid;
+  int pidfd;
+};
 
 [[noreturn]] void guard_main(int from_host) {
   // Nothing of the host's stays open here: not the terminal, not the pipes
@@ -129,37 +62,61 @@ int signal_sessions(const pid_t *sids, int count, int sig) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  pid_t sids[kMaxSessions];
+  // It sleeps until the host writes or ends, or a leader ends: nothing is
+  // looked at on a timer, and nothing scans /proc.
+  Attached sessions[kMaxSessions];
   int count = 0;
   for (;;) {
-    pollfd p{from_host, POLLIN, 0};
-    int ready = poll(&p, 1, 1000);
-    if (ready == 0) {
-      // A session without processes is over, and its number may come back
-      // as another session: forget it.
-      int kept = 0;
-      for (int i = 0; i < count; ++i)
-        if (signal_sessions(&sids[i], 1, 0) > 0) sids[kept++] = sids[i];
-      count = kept;
-      continue;
-    }
+    pollfd p[kMaxSessions + 1];
+    p[0] = {from_host, POLLIN, 0};
+    for (int i = 0; i < count; ++i) p[i + 1] = {sessions[i].pidfd, POLLIN, 0};
+    int ready = poll(p, static_cast<nfds_t>(count + 1), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    // A leader has ended: a group without members is over, and its number
+    // may come back as another's: forget it. A group that lives on stays,
+    // without a pidfd (-1 is not polled).
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      if (p[i + 1].revents && sessions[i].pidfd >= 0) {
+        close(sessions[i].pidfd);
+        sessions[i].pidfd = -1;
+        if (!group_alive(sessions[i].sid)) continue;
+      }
+      sessions[kept++] = sessions[i];
+    }
+    count = kept;
+    if (!p[0].revents) continue;
     pid_t sid;
     ssize_t n = read(from_host, &sid, sizeof sid);
     if (n == static_cast<ssize_t>(sizeof sid)) {
-      if (count < kMaxSessions) sids[count++] = sid;
+      if (count < kMaxSessions && sid > 0) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, sid, 0));
+        sessions[count++] = {sid, fd};
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;  // the host has ended
   }
-  if (count > 0 && signal_sessions(sids, count, SIGHUP) > 0) {
-    for (int t = 0; t < kGraceTenths && signal_sessions(sids, count, 0) > 0; ++t) nap_tenth();
-    for (int t = 0; t < 50 && signal_sessions(sids, count, SIGKILL) > 0; ++t) nap_tenth();
+  // The hang-up, then the end of what stays after the grace period. (A
+  // logon session's keeper ends whatever else of the login is left.)
+  int live = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!group_alive(sessions[i].sid)) continue;
+    kill(-sessions[i].sid, SIGHUP);
+    kill(-sessions[i].sid, SIGCONT);
+    sessions[live++] = sessions[i];
   }
+  auto any_alive = [&] {
+    for (int i = 0; i < live; ++i)
+      if (group_alive(sessions[i].sid)) return true;
+    return false;
+  };
+  for (int t = 0; t < kGraceTenths && any_alive(); ++t) nap_tenth();
+  for (int i = 0; i < live; ++i) kill(-sessions[i].sid, SIGKILL);
   _exit(0);
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -80,16 +81,36 @@ bool DaemonRoot::WaitForEvent(const std::string &text, std::chrono::milliseconds
 }
 
 std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid) {
-  auto count = [](const std::string &dir) {
-    size_t n = 0;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = d ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') ++n;
-    if (d) closedir(d);
-    return n;
-  };
   std::string proc = "/proc/" + std::to_string(pid);
-  return {count(proc + "/task"), count(proc + "/fd")};
+  size_t threads = 0;
+  DIR *d = opendir((proc + "/task").c_str());
+  while (dirent *e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++threads;
+  if (d) closedir(d);
+  // Unix-domain sockets do not count: the layer pools up to 8 connections to
+  // the system process, as many as its calls ever overlapped.
+  std::set<std::string> unix_sockets;
+  std::ifstream net("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(net, line);
+  while (std::getline(net, line)) {
+    std::istringstream f(line);
+    std::string field;
+    for (int i = 0; i < 7 && f >> field; ++i) {
+    }
+    unix_sockets.insert("socket:[" + field + "]");
+  }
+  size_t descriptors = 0;
+  d = opendir((proc + "/fd").c_str());
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n > 0 && unix_sockets.count(std::string(target, static_cast<size_t>(n)))) continue;
+    ++descriptors;
+  }
+  if (d) closedir(d);
+  return {threads, descriptors};
 }
 
 std::vector<std::string> ProgramsOf(uid_t uid) {

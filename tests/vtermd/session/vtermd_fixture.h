@@ -109,7 +109,8 @@ class VtermdRoot : public DaemonRoot {
   }
 };
 
-// The number of threads and of open descriptors of a process.
+// The number of threads and of open descriptors of a process (Unix-domain
+// sockets aside: the layer's pooled connections to the system process).
 std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid);
 
 // The program names (argv[0]) of the live processes that run under uid.
