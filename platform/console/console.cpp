@@ -72,6 +72,25 @@ bool is_input(HANDLE h, const ObjectPtr &obj) {
   return acc == O_RDONLY || (acc == O_RDWR && h == std_handle(0));
 }
 
+BOOL write_console_input(HANDLE h, CONST INPUT_RECORD *records, DWORD count, LPDWORD written, bool wide) {
+  if (written) *written = 0;
+  Console *c = screen_of(h);
+  if (!c) return FALSE;
+  auto obj = handle_get_as<ConsoleObject>(h);
+  if (!obj->input()) return fail(ERROR_INVALID_HANDLE);
+  if (!records || !written) return fail(ERROR_INVALID_PARAMETER);
+  c->write_input(records, count, wide);
+  *written = count;
+  return TRUE;
+}
+
+BOOL read_console_output(HANDLE h, PCHAR_INFO cells, COORD size, COORD at, PSMALL_RECT region, bool wide) {
+  Console *c = screen_of(h);
+  if (!c) return FALSE;
+  if (!cells || !region) return fail(ERROR_INVALID_PARAMETER);
+  return result(c->read_cells(cells, size, at, *region, wide));
+}
+
 }  // namespace
 
 namespace ntl {
@@ -181,17 +200,15 @@ BOOL WINAPI SetConsoleMode(HANDLE h, DWORD mode) {
   return TRUE;
 }
 
+
 BOOL WINAPI WriteConsoleInputA(HANDLE h, CONST INPUT_RECORD *records, DWORD count, LPDWORD written) {
   NT_INJECT("WriteConsoleInputA");
-  if (written) *written = 0;
-  Console *c = screen_of(h);
-  if (!c) return FALSE;
-  auto obj = handle_get_as<ConsoleObject>(h);
-  if (!obj->input()) return fail(ERROR_INVALID_HANDLE);
-  if (!records || !written) return fail(ERROR_INVALID_PARAMETER);
-  c->write_input(records, count);
-  *written = count;
-  return TRUE;
+  return write_console_input(h, records, count, written, false);
+}
+
+BOOL WINAPI WriteConsoleInputW(HANDLE h, CONST INPUT_RECORD *records, DWORD count, LPDWORD written) {
+  NT_INJECT("WriteConsoleInputW");
+  return write_console_input(h, records, count, written, true);
 }
 
 BOOL WINAPI FlushConsoleInputBuffer(HANDLE h) {
@@ -231,10 +248,12 @@ BOOL WINAPI WriteConsoleA(HANDLE h, CONST VOID *text, DWORD count, LPDWORD writt
 
 BOOL WINAPI ReadConsoleOutputA(HANDLE h, PCHAR_INFO cells, COORD size, COORD at, PSMALL_RECT region) {
   NT_INJECT("ReadConsoleOutputA");
-  Console *c = screen_of(h);
-  if (!c) return FALSE;
-  if (!cells || !region) return fail(ERROR_INVALID_PARAMETER);
-  return result(c->read_cells(cells, size, at, *region));
+  return read_console_output(h, cells, size, at, region, false);
+}
+
+BOOL WINAPI ReadConsoleOutputW(HANDLE h, PCHAR_INFO cells, COORD size, COORD at, PSMALL_RECT region) {
+  NT_INJECT("ReadConsoleOutputW");
+  return read_console_output(h, cells, size, at, region, true);
 }
 
 BOOL WINAPI GetConsoleScreenBufferInfo(HANDLE h, PCONSOLE_SCREEN_BUFFER_INFO info) {

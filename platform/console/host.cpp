@@ -88,7 +88,7 @@ WORD cell_attribute(const VTermScreenCell &cell, const VTermScreen *screen) {
   WORD fg = colour_bits(cell.fg, true, screen), bg = colour_bits(cell.bg, false, screen);
   if (cell.attrs.bold) fg |= FOREGROUND_INTENSITY;
   if (cell.attrs.reverse) std::swap(fg, bg);
-  return static_cast<WORD>(fg | (bg << 4));
+  return static_cast<WORD>(fg | (bg << 4) | (cell.attrs.underline ? COMMON_LVB_UNDERSCORE : 0));
 }
 
 VTermModifier modifiers(DWORD state) {
@@ -123,6 +123,34 @@ VTermKey terminal_key(WORD vk) {
   return VTERM_KEY_NONE;
 }
 
+// One cell as ReadConsoleOutputW shows it: one UTF-16 unit and the flags
+// of the halves of a wide character.
+CHAR_INFO wide_cell(VTermScreen *screen, int row, int col, const VTermScreenCell &cell) {
+  CHAR_INFO out{};
+  uint32_t c = cell.chars[0];
+  WORD half = 0;
+  if (c == static_cast<uint32_t>(-1) && col > 0) {
+    // The right half: the character of its left half, or the low surrogate
+    // of one beyond the 16-bit plane; the left half's colours.
+    VTermScreenCell left;
+    vterm_screen_get_cell(screen, VTermPos{row, col - 1}, &left);
+    c = left.chars[0] > 0xFFFF ? 0xDC00 + ((left.chars[0] - 0x10000) & 0x3FF) : left.chars[0];
+    out.Attributes = static_cast<WORD>(cell_attribute(left, screen) | COMMON_LVB_TRAILING_BYTE);
+    out.Char.UnicodeChar = static_cast<WCHAR>(c == 0 ? ' ' : c);
+    return out;
+  }
+  if (cell.width == 2) {
+    half = COMMON_LVB_LEADING_BYTE;
+    if (c > 0xFFFF) c = 0xD800 + ((c - 0x10000) >> 10);
+  } else if (c > 0xFFFF) {
+    c = 0xFFFD;  // one cell holds one 16-bit unit
+  }
+  if (c == 0 || c == static_cast<uint32_t>(-1)) c = ' ';
+  out.Char.UnicodeChar = static_cast<WCHAR>(c);
+  out.Attributes = static_cast<WORD>(cell_attribute(cell, screen) | half);
+  return out;
+}
+
 }  // namespace
 
 // libvterm's callbacks, called with the console's lock held.
@@ -138,20 +166,33 @@ struct Callbacks {
 
 namespace {
 
-// The bytes of one key press: characters as themselves (code page 437 to
-// UTF-8), Alt as an escape prefix, Ctrl with a letter as its control code,
-// and keys without a character through libvterm, which knows the terminal's
-// application cursor mode.
-void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, std::string &out) {
+// The character of a key event: code page 437 for the A call, UTF-16 for
+// the W call, where a character beyond the 16-bit plane comes as two events
+// (its surrogates); the first is held in `high` until the second. 0: none.
+uint32_t key_character(const KEY_EVENT_RECORD &key, bool wide, uint16_t &high) {
+  if (!wide) return key.uChar.AsciiChar ? unicode_from_oem(static_cast<unsigned char>(key.uChar.AsciiChar)) : 0;
+  const uint16_t u = key.uChar.UnicodeChar;
+  const uint16_t held = high;
+  high = 0;
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    high = u;
+    return held ? 0xFFFD : 0;  // a high one without its low one is a broken character
+  }
+  if (u >= 0xDC00 && u <= 0xDFFF) return held ? 0x10000 + ((held - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
+  return u;
+}
+
+// The bytes of one key press: characters as UTF-8, Alt as an escape prefix,
+// Ctrl with a letter as its control code, and keys without a character
+// through libvterm, which knows the terminal's application cursor mode.
+void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, uint32_t c, std::string &out) {
   const VTermModifier mod = modifiers(key.dwControlKeyState);
   const bool ctrl = mod & VTERM_MOD_CTRL, alt = mod & VTERM_MOD_ALT;
-  const auto ch = static_cast<unsigned char>(key.uChar.AsciiChar);
   const WORD vk = key.wVirtualKeyCode;
   if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_CAPITAL || vk == VK_NUMLOCK ||
       vk == VK_SCROLL || (vk >= VK_LSHIFT && vk <= VK_RMENU))
     return;
-  if (ch != 0) {
-    uint16_t c = unicode_from_oem(ch);
+  if (c != 0) {
     if (ctrl && alt) {
       // Ctrl with Alt is AltGr: the character as it is.
     } else if (ctrl && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
@@ -179,8 +220,9 @@ void encode_key(VTerm *vt, const KEY_EVENT_RECORD &key, std::string &out) {
 
 // Whether a key's bytes depend on the modes the program set on the terminal
 // (cursor keys in application mode): only those that libvterm encodes.
-bool uses_terminal_modes(const KEY_EVENT_RECORD &key) {
-  return key.uChar.AsciiChar == 0 && terminal_key(key.wVirtualKeyCode) != VTERM_KEY_NONE;
+bool uses_terminal_modes(const KEY_EVENT_RECORD &key, bool wide) {
+  const bool none = wide ? key.uChar.UnicodeChar == 0 : key.uChar.AsciiChar == 0;
+  return none && terminal_key(key.wVirtualKeyCode) != VTERM_KEY_NONE;
 }
 
 }  // namespace
@@ -320,7 +362,7 @@ void Console::write_master(const std::string &bytes) {
   }
 }
 
-void Console::write_input(const INPUT_RECORD *records, DWORD count) {
+void Console::write_input(const INPUT_RECORD *records, DWORD count, bool wide) {
   std::lock_guard<std::mutex> w(write_lock_);
   std::string bytes;
   {
@@ -329,13 +371,15 @@ void Console::write_input(const INPUT_RECORD *records, DWORD count) {
     for (DWORD i = 0; i < count; ++i) {
       const INPUT_RECORD &r = records[i];
       if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
-      if (!drained && uses_terminal_modes(r.Event.KeyEvent)) {
+      if (!drained && uses_terminal_modes(r.Event.KeyEvent, wide)) {
         drain_locked(kCallBacklog);  // the cursor mode as the program last set it
         drained = true;
       }
+      const uint32_t c = key_character(r.Event.KeyEvent, wide, high_surrogate_);
+      if (wide && c == 0 && high_surrogate_) continue;  // the first half of a character
       const WORD repeat = r.Event.KeyEvent.wRepeatCount ? r.Event.KeyEvent.wRepeatCount : 1;
       for (WORD k = 0; k < repeat; ++k) {
-        encode_key(vt_, r.Event.KeyEvent, pending_);
+        encode_key(vt_, r.Event.KeyEvent, c, pending_);
       }
     }
     bytes.swap(pending_);
@@ -368,7 +412,7 @@ void Console::screen_info(CONSOLE_SCREEN_BUFFER_INFO &info) {
                                    std::min<SHORT>(static_cast<SHORT>(rows), largest_.Y)};
 }
 
-DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region) {
+DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region, bool wide) {
   if (size.X <= 0 || size.Y <= 0 || at.X < 0 || at.Y < 0 || at.X >= size.X || at.Y >= size.Y)
     return ERROR_INVALID_PARAMETER;
   auto g = lock_for_call();
@@ -389,9 +433,13 @@ DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &re
       VTermScreenCell cell;
       vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
       CHAR_INFO &out = cells[(at.Y + row - region.Top) * size.X + (at.X + col - region.Left)];
+      out.Char.UnicodeChar = 0;
+      if (wide) {
+        out = wide_cell(screen_, row, col, cell);
+        continue;
+      }
       const uint32_t c = cell.chars[0];
       // An empty cell and the right half of a wide character show as blanks.
-      out.Char.UnicodeChar = 0;
       out.Char.AsciiChar = static_cast<CHAR>(c == 0 || c == static_cast<uint32_t>(-1) ? ' ' : oem_from_unicode(c));
       out.Attributes = cell_attribute(cell, screen_);
     }

@@ -47,12 +47,14 @@ class Console {
   int open_slave() const;
   int master() const { return master_; }
 
-  // Writes the bytes that a terminal sends for the key events.
-  void write_input(const INPUT_RECORD *records, DWORD count);
+  // Writes the bytes that a terminal sends for the key events; `wide`: their
+  // characters are UTF-16 (WriteConsoleInputW), else code page 437.
+  void write_input(const INPUT_RECORD *records, DWORD count, bool wide);
 
   void screen_info(CONSOLE_SCREEN_BUFFER_INFO &info);
-  // ReadConsoleOutputA: `region` is clipped and updated; false with the error.
-  DWORD read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region);
+  // ReadConsoleOutputA, or W with `wide`: `region` is clipped and updated;
+  // false with the error.
+  DWORD read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region, bool wide);
   DWORD set_buffer_size(COORD size);
   DWORD set_window(BOOL absolute, const SMALL_RECT &rect);
   DWORD set_cursor(COORD pos);
@@ -88,6 +90,7 @@ class Console {
   bool cursor_visible_ = true;
 
   std::mutex write_lock_;  // one writer of key bytes at a time, in order
+  uint16_t high_surrogate_ = 0;  // the first half of a typed character, under lock_
 };
 
 // The pipe to the guard process (started on first use), into which an

@@ -10,8 +10,8 @@ namespace ntl {
 unsigned char oem_from_unicode(uint32_t u);
 // The Unicode character of a 437 byte (0x00-0x7F are themselves).
 uint16_t unicode_from_oem(unsigned char b);
-// Appends a character of the Basic Multilingual Plane (what the code pages
-// hold) to out as UTF-8.
-void put_utf8(std::string &out, uint16_t u);
+// Appends a character to out as UTF-8 (a surrogate or a value beyond
+// Unicode as U+FFFD).
+void put_utf8(std::string &out, uint32_t u);
 
 }  // namespace ntl

@@ -351,6 +351,18 @@ BOOL WINAPI OemToCharBuffA(LPCSTR src, LPSTR dst, DWORD count) {
 BOOL WINAPI CharToOemA(LPCSTR src, LPSTR dst) { return CharToOemBuffA(src, dst, src ? strlen(src) + 1 : 0); }
 BOOL WINAPI OemToCharA(LPCSTR src, LPSTR dst) { return OemToCharBuffA(src, dst, src ? strlen(src) + 1 : 0); }
 
+int WINAPI MultiByteToWideChar(UINT page, DWORD flags, LPCSTR src, int count, LPWSTR dst, int room) {
+  if (!src || count == 0 || count < -1 || room < 0 || (room > 0 && !dst)) return ntl::fail(ERROR_INVALID_PARAMETER), 0;
+  if (flags != 0) return ntl::fail(ERROR_INVALID_PARAMETER), 0;
+  const uint16_t *high = page == CP_ACP ? kAnsiHigh : page == CP_OEMCP ? kOemHigh : nullptr;
+  if (!high) return ntl::fail(ERROR_INVALID_PARAMETER), 0;
+  const int length = count == -1 ? static_cast<int>(strlen(src)) + 1 : count;
+  if (room == 0) return length;
+  if (room < length) return ntl::fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  for (int i = 0; i < length; ++i) dst[i] = to_unicode(high, static_cast<unsigned char>(src[i]));
+  return length;
+}
+
 UINT WINAPI GetACP(void) { return 1252; }
 UINT WINAPI GetOEMCP(void) { return 437; }
 
@@ -373,14 +385,20 @@ unsigned char oem_from_unicode(uint32_t u) {
 
 uint16_t unicode_from_oem(unsigned char b) { return to_unicode(kOemHigh, b); }
 
-void put_utf8(std::string &out, uint16_t u) {
+void put_utf8(std::string &out, uint32_t u) {
+  if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
   if (u < 0x80) {
     out += static_cast<char>(u);
   } else if (u < 0x800) {
     out += static_cast<char>(0xC0 | (u >> 6));
     out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
+  } else if (u < 0x10000) {
     out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (u & 0x3F));
   }

@@ -30,6 +30,10 @@ NT_BEGIN_DECLS
 #define BACKGROUND_GREEN 0x0020
 #define BACKGROUND_RED 0x0040
 #define BACKGROUND_INTENSITY 0x0080
+/* The two halves of a wide character, and underline. */
+#define COMMON_LVB_LEADING_BYTE 0x0100
+#define COMMON_LVB_TRAILING_BYTE 0x0200
+#define COMMON_LVB_UNDERSCORE 0x8000
 
 /* Input event types. */
 #define KEY_EVENT 0x0001
@@ -251,6 +255,8 @@ BOOL WINAPI SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode);
 /* Console input. */
 BOOL WINAPI WriteConsoleInputA(HANDLE hConsoleInput, CONST INPUT_RECORD *lpBuffer, DWORD nLength,
                                LPDWORD lpNumberOfEventsWritten);
+BOOL WINAPI WriteConsoleInputW(HANDLE hConsoleInput, CONST INPUT_RECORD *lpBuffer, DWORD nLength,
+                               LPDWORD lpNumberOfEventsWritten);
 BOOL WINAPI FlushConsoleInputBuffer(HANDLE hConsoleInput);
 BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput, LPDWORD lpcNumberOfEvents);
 
@@ -258,6 +264,8 @@ BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput, LPDWORD lpcNumbe
 BOOL WINAPI WriteConsoleA(HANDLE hConsoleOutput, CONST VOID *lpBuffer, DWORD nNumberOfCharsToWrite,
                           LPDWORD lpNumberOfCharsWritten, LPVOID lpReserved);
 BOOL WINAPI ReadConsoleOutputA(HANDLE hConsoleOutput, PCHAR_INFO lpBuffer, COORD dwBufferSize,
+                               COORD dwBufferCoord, PSMALL_RECT lpReadRegion);
+BOOL WINAPI ReadConsoleOutputW(HANDLE hConsoleOutput, PCHAR_INFO lpBuffer, COORD dwBufferSize,
                                COORD dwBufferCoord, PSMALL_RECT lpReadRegion);
 BOOL WINAPI GetConsoleScreenBufferInfo(HANDLE hConsoleOutput,
                                        PCONSOLE_SCREEN_BUFFER_INFO lpConsoleScreenBufferInfo);

@@ -305,6 +305,10 @@ BOOL WINAPI CharToOemBuffA(LPCSTR lpszSrc, LPSTR lpszDst, DWORD cchDstLength);
 BOOL WINAPI OemToCharBuffA(LPCSTR lpszSrc, LPSTR lpszDst, DWORD cchDstLength);
 BOOL WINAPI CharToOemA(LPCSTR lpszSrc, LPSTR lpszDst);
 BOOL WINAPI OemToCharA(LPCSTR lpszSrc, LPSTR lpszDst);
+/* CP_ACP and CP_OEMCP only (single-byte code pages: one character a byte);
+ * no flags. A length of -1 takes the string with its terminating zero. */
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
 UINT WINAPI GetACP(void);
 UINT WINAPI GetOEMCP(void);
 

@@ -205,6 +205,51 @@ TEST(ConsoleScreen, ReadsUnderEndlessOutputWaitLittleAndSeeWholeLines) {
   CloseHandle(out);
 }
 
+// The wide read: one UTF-16 unit a cell, the two halves of a wide character
+// flagged, a character beyond the 16-bit plane as its surrogates over its
+// two cells; underline kept in the attribute.
+TEST(ConsoleScreen, WideCellsWithTheHalvesOfWideCharacters) {
+  ResetConsole();
+  HANDLE out = OpenConsole("CONOUT$");
+  const char text[] = "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80\xe2\x94\x80\xce\xa9 \x1b[4;31mu\x1b[0m\r\nnext";
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(out, text, sizeof text - 1, &n, nullptr));
+  ASSERT_TRUE(ScreenShows(out, "next"));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  std::vector<CHAR_INFO> cells(static_cast<size_t>(info.dwSize.X) * info.dwSize.Y);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(info.dwSize.X - 1), static_cast<SHORT>(info.dwSize.Y - 1)};
+  ASSERT_TRUE(ReadConsoleOutputW(out, cells.data(), info.dwSize, COORD{0, 0}, &region));
+  struct Case {
+    int col;
+    WCHAR ch;
+    WORD attr;
+  } cases[] = {
+      {0, 0x00E9, 0x07},
+      {1, 0x20AC, 0x07},
+      {2, 0x4E2D, 0x07 | COMMON_LVB_LEADING_BYTE},
+      {3, 0x4E2D, 0x07 | COMMON_LVB_TRAILING_BYTE},
+      {4, 0xD83D, 0x07 | COMMON_LVB_LEADING_BYTE},  // U+1F600
+      {5, 0xDE00, 0x07 | COMMON_LVB_TRAILING_BYTE},
+      {6, 0x2500, 0x07},
+      {7, 0x03A9, 0x07},
+      {8, ' ', 0x07},
+      {9, 'u', FOREGROUND_RED | COMMON_LVB_UNDERSCORE},
+      {10, ' ', 0x07},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.col);
+    EXPECT_EQ(cells[k.col].Char.UnicodeChar, k.ch);
+    EXPECT_EQ(cells[k.col].Attributes, k.attr);
+  }
+  // The narrow read of the same screen is unchanged: the right half a blank.
+  std::vector<CHAR_INFO> narrow(cells.size());
+  ASSERT_TRUE(ReadConsoleOutputA(out, narrow.data(), info.dwSize, COORD{0, 0}, &region));
+  EXPECT_EQ(narrow[0].Char.AsciiChar, static_cast<char>(0x82));
+  EXPECT_EQ(narrow[3].Char.AsciiChar, ' ');
+  EXPECT_EQ(narrow[3].Attributes, 0x07);
+}
+
 TEST(ConsoleScreen, BufferAndWindowRefusals) {
   ResetConsole();
   HANDLE out = OpenConsole("CONOUT$");
@@ -331,6 +376,31 @@ TEST(ConsoleInput, KeyEventsArriveAsTerminalBytes) {
     cases[11] = {"ctrl with a letter key event", {}, "18"};
     Key(cases[11].keys, 'X', 'x', LEFT_CTRL_PRESSED);
     std::string expected;
+    // Wide events: characters as UTF-8, one beyond the 16-bit plane from its
+    // two surrogate events, a lone surrogate as U+FFFD.
+    struct Wide {
+      std::vector<WCHAR> units;
+      std::string bytes;
+    };
+    for (const Wide &w : std::vector<Wide>{{{0x00E9}, "c3 a9"},
+                                           {{0x4E2D}, "e4 b8 ad"},
+                                           {{0xD83D, 0xDE00}, "f0 9f 98 80"},
+                                           {{0xDE00}, "ef bf bd"},
+                                           {{'q'}, "71"}}) {
+      std::vector<INPUT_RECORD> keys;
+      for (WCHAR u : w.units) {
+        Key(keys, 0, 0, 0);
+        keys[keys.size() - 2].Event.KeyEvent.uChar.UnicodeChar = u;
+        keys[keys.size() - 1].Event.KeyEvent.uChar.UnicodeChar = u;
+      }
+      Char(keys, ',');
+      keys[keys.size() - 2].Event.KeyEvent.uChar.UnicodeChar = ',';
+      keys[keys.size() - 1].Event.KeyEvent.uChar.UnicodeChar = ',';
+      DWORD written = 0;
+      ASSERT_TRUE(WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &written));
+      EXPECT_EQ(written, keys.size());
+      expected += w.bytes + " 2c ";
+    }
     for (Case &c : cases) {
       Send(in, c.keys);
       std::vector<INPUT_RECORD> comma;

@@ -160,4 +160,21 @@ TEST(CodePages, CommonLettersRoundTripAndConversionWorksInPlace) {
   EXPECT_EQ(std::string(text), original);
 }
 
+TEST(CodePages, MultiByteToWideCharGivesEachBytesCharacter) {
+  const char text[] = "a\xe9\x80\x82";
+  WCHAR wide[8] = {};
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, text, 4, wide, 8), 4);
+  EXPECT_EQ(wide[0], 'a');
+  EXPECT_EQ(wide[1], 0x00E9);
+  EXPECT_EQ(wide[2], 0x20AC);  // the euro sign of the ANSI page
+  EXPECT_EQ(wide[3], 0x201A);
+  ASSERT_EQ(MultiByteToWideChar(CP_OEMCP, 0, text + 3, 1, wide, 8), 1);
+  EXPECT_EQ(wide[0], 0x00E9);  // 0x82 is é in 437
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0), 5);  // with the zero
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, text, 4, wide, 3), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(MultiByteToWideChar(65001, 0, text, 4, wide, 8), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace
