@@ -22,7 +22,7 @@ const Modifier kModifiers[] = {
      "WriteConsoleInput for alt up failed: %lu"},
 };
 
-KeyStrokeEvent KeyEvent(bool down, WORD key, char character, DWORD state, const char *failure) {
+KeyStrokeEvent KeyEvent(bool down, WORD key, WCHAR character, bool wide, DWORD state, const char *failure) {
   KeyStrokeEvent e = {};
   e.record.EventType = KEY_EVENT;
   KEY_EVENT_RECORD &k = e.record.Event.KeyEvent;
@@ -30,7 +30,10 @@ KeyStrokeEvent KeyEvent(bool down, WORD key, char character, DWORD state, const 
   k.wRepeatCount = 1;
   k.wVirtualKeyCode = key;
   k.wVirtualScanCode = static_cast<WORD>(MapVirtualKeyA(key, 0));
-  k.uChar.AsciiChar = character;
+  if (wide)
+    k.uChar.UnicodeChar = character;
+  else
+    k.uChar.AsciiChar = static_cast<CHAR>(character);
   k.dwControlKeyState = state;
   e.failure = failure;
   return e;
@@ -68,17 +71,17 @@ void QueueKeyEvent(const KeyStrokeEvent &e) {
 
 }  // namespace
 
-int BuildKeyStroke(char oemCharacter, WORD virtualKey, DWORD controlState, KeyStrokeEvent events[8]) {
+int BuildKeyStroke(WCHAR character, bool wide, WORD virtualKey, DWORD controlState, KeyStrokeEvent events[8]) {
   int n = 0;
   for (const Modifier &m : kModifiers)
-    if (controlState & m.bit) events[n++] = KeyEvent(true, m.key, 0, controlState & m.mask, m.down);
+    if (controlState & m.bit) events[n++] = KeyEvent(true, m.key, 0, wide, controlState & m.mask, m.down);
   WORD key = virtualKey & 0xFF;
   DWORD keyState = key == VK_MENU ? LEFT_ALT_PRESSED : controlState;
-  events[n++] = KeyEvent(true, key, oemCharacter, keyState, "WriteConsoleInput for key down failed: %lu");
-  events[n++] = KeyEvent(false, key, oemCharacter, keyState, "WriteConsoleInput for key up failed: %lu");
+  events[n++] = KeyEvent(true, key, character, wide, keyState, "WriteConsoleInput for key down failed: %lu");
+  events[n++] = KeyEvent(false, key, character, wide, keyState, "WriteConsoleInput for key up failed: %lu");
   for (int i = 2; i >= 0; --i) {
     const Modifier &m = kModifiers[i];
-    if (controlState & m.bit) events[n++] = KeyEvent(false, m.key, 0, controlState & m.mask, m.up);
+    if (controlState & m.bit) events[n++] = KeyEvent(false, m.key, 0, wide, controlState & m.mask, m.up);
   }
   return n;
 }
@@ -96,22 +99,20 @@ void KeyForCharacter(BYTE character, WORD *virtualKey, DWORD *controlState) {
   if (shifts & 0x04) *controlState |= LEFT_ALT_PRESSED;
 }
 
-void InjectKey(BYTE character, WORD virtualKey) {
-  char oem = 0;
-  char ansi = static_cast<char>(character);
-  if (!CharToOemBuffA(&ansi, &oem, 1)) {
-    gLog->Error("Error translating input: %lu", GetLastError());
-    return;
-  }
+namespace {
+
+DWORD TakePendingModifiers() {
   DWORD state = 0;
   if (gState.pendingAlt) state |= LEFT_ALT_PRESSED;
   if (gState.pendingCtrl) state |= LEFT_CTRL_PRESSED;
   if (gState.pendingShift) state |= SHIFT_PRESSED;
   gState.pendingAlt = gState.pendingCtrl = gState.pendingShift = false;
-  if (virtualKey == 0) KeyForCharacter(character, &virtualKey, &state);
+  return state;
+}
 
+void QueueKeyStroke(WCHAR character, bool wide, WORD virtualKey, DWORD state) {
   KeyStrokeEvent events[8];
-  int count = BuildKeyStroke(oem, virtualKey, state, events);
+  int count = BuildKeyStroke(character, wide, virtualKey, state, events);
   int keyDown = (count - 2) / 2;  // behind the modifier presses
   for (int i = 0; i < count; ++i) {
     QueueKeyEvent(events[i]);
@@ -123,12 +124,60 @@ void InjectKey(BYTE character, WORD virtualKey) {
   }
 }
 
+}  // namespace
+
+void InjectKey(BYTE character, WORD virtualKey) {
+  if (gState.charset == CharsetUtf8) {
+    // A single byte is a character of the ANSI code page.
+    WCHAR wide = character;
+    if (character > 0x7F &&
+        MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char *>(&character), 1, &wide, 1) != 1) {
+      gLog->Error("Error translating input: %lu", GetLastError());
+      return;
+    }
+    InjectCharacter(wide, virtualKey);
+    return;
+  }
+  char oem = 0;
+  char ansi = static_cast<char>(character);
+  if (!CharToOemBuffA(&ansi, &oem, 1)) {
+    gLog->Error("Error translating input: %lu", GetLastError());
+    return;
+  }
+  DWORD state = TakePendingModifiers();
+  if (virtualKey == 0) KeyForCharacter(character, &virtualKey, &state);
+  QueueKeyStroke(static_cast<BYTE>(oem), false, virtualKey, state);
+}
+
+void InjectCharacter(DWORD character, WORD virtualKey) {
+  DWORD state = TakePendingModifiers();
+  if (virtualKey == 0 && character < 0x80) KeyForCharacter(static_cast<BYTE>(character), &virtualKey, &state);
+  if (character > 0xFFFF) {
+    // Beyond the 16-bit plane: a keystroke for each of its two surrogates.
+    DWORD value = character - 0x10000;
+    QueueKeyStroke(static_cast<WCHAR>(0xD800 + (value >> 10)), true, virtualKey, state);
+    QueueKeyStroke(static_cast<WCHAR>(0xDC00 + (value & 0x3FF)), true, virtualKey, state);
+    return;
+  }
+  QueueKeyStroke(static_cast<WCHAR>(character), true, virtualKey, state);
+}
+
+void InjectTyped(const TypedCharacter &typed) {
+  if (typed.single)
+    InjectKey(static_cast<BYTE>(typed.character), 0);
+  else
+    InjectCharacter(typed.character, 0);
+}
+
 // Every failed write ends the translator, with the message of the first
 // event that did not go in.
 void FlushKeys() {
   if (gQueuedCount > 0) {
     DWORD written = 0;
-    if (!WriteConsoleInputA(gState.consoleInput, gQueued, gQueuedCount, &written)) {
+    BOOL done = gState.charset == CharsetUtf8
+                    ? WriteConsoleInputW(gState.consoleInput, gQueued, gQueuedCount, &written)
+                    : WriteConsoleInputA(gState.consoleInput, gQueued, gQueuedCount, &written);
+    if (!done) {
       DWORD error = GetLastError();
       gLog->Error(gQueuedFailure[written < gQueuedCount ? written : 0], error);
       ExitProcess(1);
@@ -195,37 +244,63 @@ DWORD QueryInputMode(DWORD *lastMode) {
   return *lastMode;
 }
 
+namespace {
+
+// One byte as the advanced loop handles it; false when the input ended.
+bool HandleAdvancedByte(BYTE byte, DWORD mode) {
+  bool processed = (mode & ENABLE_PROCESSED_INPUT) != 0;
+  bool lines = processed && (mode & ENABLE_LINE_INPUT) != 0;
+  bool enterAtPrompt = false;
+  if (processed && byte == 3) {
+    FlushKeys();
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) gLog->Error("GenerateConsoleCtrlEvent failed: %lu", GetLastError());
+  } else if (lines && byte == 27) {
+    InjectKey(27, VK_ESCAPE);
+  } else if (lines && byte == 18) {
+    EnterCriticalSection(gScreenLock);
+    gState.repaintRequest = true;
+    LeaveCriticalSection(gScreenLock);
+  } else if (byte == 1) {
+    BYTE next;
+    if (!ReadSessionByte(&next)) return false;
+    SpecialKey(next);
+  } else {
+    InjectKey(byte, 0);
+    enterAtPrompt = lines && byte == 13;
+  }
+  WakeScreenAfterKeys();
+  if (enterAtPrompt) {
+    FlushKeys();
+    Sleep(400);  // the command starts before the next key
+  }
+  return true;
+}
+
+}  // namespace
+
 void AdvancedInputLoop() {
   DWORD lastMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
   DWORD mode = lastMode;
+  Utf8Decoder decoder;
   for (;;) {
     BYTE byte;
     if (!ReadSessionByte(&byte)) return;  // the reader wrote the queued keys before it read
     if (!InputQueued()) mode = QueryInputMode(&lastMode);
-    bool processed = (mode & ENABLE_PROCESSED_INPUT) != 0;
-    bool lines = processed && (mode & ENABLE_LINE_INPUT) != 0;
-    bool enterAtPrompt = false;
-    if (processed && byte == 3) {
-      FlushKeys();
-      if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) gLog->Error("GenerateConsoleCtrlEvent failed: %lu", GetLastError());
-    } else if (lines && byte == 27) {
-      InjectKey(27, VK_ESCAPE);
-    } else if (lines && byte == 18) {
-      EnterCriticalSection(gScreenLock);
-      gState.repaintRequest = true;
-      LeaveCriticalSection(gScreenLock);
-    } else if (byte == 1) {
-      BYTE next;
-      if (!ReadSessionByte(&next)) return;
-      SpecialKey(next);
-    } else {
-      InjectKey(byte, 0);
-      enterAtPrompt = lines && byte == 13;
+    if (gState.charset == CharsetAnsi) {
+      if (!HandleAdvancedByte(byte, mode)) return;
+      continue;
     }
-    WakeScreenAfterKeys();
-    if (enterAtPrompt) {
-      FlushKeys();
-      Sleep(400);  // the command starts before the next key
+    // UTF-8: a whole sequence is one keystroke; the bytes below 0x80 are
+    // handled as they always are.
+    TypedCharacter typed[4];
+    int count = decoder.Feed(byte, typed);
+    for (int i = 0; i < count; ++i) {
+      if (typed[i].character < 0x80) {
+        if (!HandleAdvancedByte(static_cast<BYTE>(typed[i].character), mode)) return;
+      } else {
+        InjectTyped(typed[i]);
+        WakeScreenAfterKeys();
+      }
     }
   }
 }

@@ -9,9 +9,12 @@ namespace {
 
 const char kErase[] = "\b \b\b \b";  // a control character was echoed as two
 
-class Actions {
+}  // namespace
+
+class LineActions {
  public:
-  Actions(LineAction *actions, int capacity) : actions_(actions), capacity_(capacity), count_(0) {}
+  LineActions(LineAction *actions, int capacity) : actions_(actions), capacity_(capacity), count_(0) {}
+  bool echo = false;  // whether erases are echoed
   int Count() const { return count_; }
   LineAction &Add(LineAction::Kind kind) {
     LineAction &a = count_ < capacity_ ? actions_[count_++] : overflow_;
@@ -35,6 +38,8 @@ class Actions {
   LineAction overflow_;
 };
 
+namespace {
+
 bool IsExit(const BYTE *line, DWORD length) {
   static const char kExit[] = "exit";
   if (length != 4) return false;
@@ -44,10 +49,6 @@ bool IsExit(const BYTE *line, DWORD length) {
     if (c != static_cast<BYTE>(kExit[i])) return false;
   }
   return true;
-}
-
-void EchoErase(Actions &actions, BYTE removed, const char *failure) {
-  actions.Echo(kErase, removed < 32 ? 6 : 3, failure);
 }
 
 // Whether the effects put keys into the console: with line input on, only
@@ -60,13 +61,31 @@ bool HandsOverLine(const LineAction *actions, int count) {
 
 }  // namespace
 
+void LineEditor::EraseLast(LineActions &actions, const char *failure) {
+  DWORD length = charset_ == CharsetUtf8 ? LastCharacterLength(line_, length_) : 1;
+  BYTE removed = line_[length_ - length];
+  length_ -= length;
+  if (actions.echo) {
+    // A control character was echoed as two columns, and so is a wide one.
+    bool twoColumns = removed < 32;
+    if (length > 1) {
+      TypedCharacter typed[4];
+      Utf8Decoder decoder;
+      for (DWORD i = 0; i < length; ++i)
+        if (decoder.Feed(line_[length_ + i], typed) == 1) twoColumns = CharacterColumns(typed[0].character) == 2;
+    }
+    actions.Echo(kErase, twoColumns ? 6 : 3, failure);
+  }
+}
+
 int LineEditor::Step(BYTE byte, DWORD mode, bool outputPaused, LineAction *list, int capacity) {
-  Actions actions(list, capacity);
+  LineActions actions(list, capacity);
   if (mode != previousMode_) {  // the reading program changed: its line is gone
     length_ = 0;
     previousMode_ = mode;
   }
   bool echo = (mode & ENABLE_ECHO_INPUT) != 0;
+  actions.echo = echo;
 
   if (!(mode & ENABLE_PROCESSED_INPUT)) {  // raw keys: everything goes in at once
     if (outputPaused)
@@ -116,15 +135,11 @@ int LineEditor::Step(BYTE byte, DWORD mode, bool outputPaused, LineAction *list,
     case 8:
     case 127:
       if (length_ == 0) break;
-      --length_;
-      if (echo) EchoErase(actions, line_[length_], "Error erasing a character: %lu");
+      EraseLast(actions, "Error erasing a character: %lu");
       break;
     case 27:
     case 21:
-      while (length_ > 0) {
-        --length_;
-        if (echo) EchoErase(actions, line_[length_], "Error erasing characters: %lu");
-      }
+      while (length_ > 0) EraseLast(actions, "Error erasing characters: %lu");
       break;
     default:
       if (length_ >= kLineSize) {
@@ -145,8 +160,33 @@ int LineEditor::Step(BYTE byte, DWORD mode, bool outputPaused, LineAction *list,
   return actions.Count();
 }
 
+namespace {
+
+// The keystrokes of the bytes the editor hands over: with UTF-8 a whole
+// sequence is one keystroke, and a sequence left unfinished goes in as
+// single bytes before anything else happens.
+Utf8Decoder gLineDecoder;
+
+void InjectLineByte(BYTE byte) {
+  if (gState.charset == CharsetAnsi) {
+    InjectKey(byte, 0);
+    return;
+  }
+  TypedCharacter typed[4];
+  int count = gLineDecoder.Feed(byte, typed);
+  for (int i = 0; i < count; ++i) InjectTyped(typed[i]);
+}
+
+void InjectHeldBytes() {
+  TypedCharacter typed[4];
+  int count = gLineDecoder.TakeHeld(typed);
+  for (int i = 0; i < count; ++i) InjectTyped(typed[i]);
+}
+
+}  // namespace
+
 void LineInputLoop() {
-  static LineEditor editor;
+  static LineEditor editor(gState.charset);
   static LineAction actions[LineEditor::kLineSize + 8];
   DWORD lastMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
   DWORD mode = lastMode;
@@ -162,7 +202,10 @@ void LineInputLoop() {
     if ((mode & echoedLines) == echoedLines && HandsOverLine(actions, count)) ExpectConsoleLineEcho();
     for (int i = 0; i < count; ++i) {
       const LineAction &a = actions[i];
-      if (a.kind != LineAction::Inject) FlushKeys();  // the keys typed before go first
+      if (a.kind != LineAction::Inject) {
+        InjectHeldBytes();
+        FlushKeys();  // the keys typed before go first
+      }
       switch (a.kind) {
         case LineAction::Echo:
           RelayConsoleText(false);  // what programs wrote to the console goes first
@@ -172,7 +215,7 @@ void LineInputLoop() {
           WriteSession("\a", 1);
           break;
         case LineAction::Inject:
-          InjectKey(a.byte, 0);
+          InjectLineByte(a.byte);
           break;
         case LineAction::CtrlC:
           if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))

@@ -16,11 +16,92 @@ void Sequence(TerminalOutput &out, const char *text) {
   for (; *text; ++text) EmitCell(out, *text, 0);
 }
 
-bool SameCell(const CHAR_INFO &a, const CHAR_INFO &b) {
-  return a.Char.AsciiChar == b.Char.AsciiChar && a.Attributes == b.Attributes;
+// Appends bytes that belong together, in a write of their own when the
+// buffer has no room for all of them.
+void Put(TerminalOutput &out, const char *bytes, DWORD length) {
+  if (out.Length() + length > TerminalOutput::kSize) out.Flush();
+  for (DWORD i = 0; i < length; ++i) out.Append(bytes[i]);
 }
 
-bool BlankCell(const CHAR_INFO &c) { return c.Char.AsciiChar == ' ' && !IsHighlighted(c.Attributes); }
+void Put(TerminalOutput &out, const char *text) { Put(out, text, lstrlenA(text)); }
+
+// What of an attribute the rendition shows: colours, intensity, underline.
+const WORD kRenditionBits = 0x00FF | COMMON_LVB_UNDERSCORE;
+const WORD kNormalRendition = 0x07;
+
+bool IsLeading(const CHAR_INFO &c) { return (c.Attributes & COMMON_LVB_LEADING_BYTE) != 0; }
+bool IsTrailing(const CHAR_INFO &c) { return (c.Attributes & COMMON_LVB_TRAILING_BYTE) != 0; }
+bool IsHighSurrogate(DWORD u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(DWORD u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+bool SameCell(const CHAR_INFO &a, const CHAR_INFO &b, const ScreenStyle &style) {
+  if (a.Attributes != b.Attributes) return false;
+  return style.charset == CharsetUtf8 ? a.Char.UnicodeChar == b.Char.UnicodeChar : a.Char.AsciiChar == b.Char.AsciiChar;
+}
+
+// A cell that an erase to the end of the row gives back: a space shown
+// plainly (with colours: on the terminal's own background, not underlined).
+bool BlankCell(const CHAR_INFO &c, const ScreenStyle &style) {
+  bool space = style.charset == CharsetUtf8 ? c.Char.UnicodeChar == ' ' : c.Char.AsciiChar == ' ';
+  if (!space) return false;
+  if (style.colors) return (c.Attributes & (0x00F0 | COMMON_LVB_UNDERSCORE)) == 0;
+  return !IsHighlighted(c.Attributes);
+}
+
+// The bytes of the cell at column `at` of a row; 0 for the right half of a
+// wide character, which its left half has sent.
+DWORD CellBytes(const CHAR_INFO *row, int at, int columns, const ScreenStyle &style, char bytes[4]) {
+  const CHAR_INFO &cell = row[at];
+  if (style.charset == CharsetAnsi) {
+    char character = cell.Char.AsciiChar;
+    bytes[0] = character;
+    if (static_cast<BYTE>(character) > 0x7F) OemToCharBuffA(&character, bytes, 1);
+    return 1;
+  }
+  if (IsTrailing(cell) && at > 0 && IsLeading(row[at - 1])) return 0;
+  DWORD character = cell.Char.UnicodeChar;
+  if (IsTrailing(cell)) {
+    character = ' ';  // a right half without its left one keeps its column
+  } else if (IsHighSurrogate(character)) {
+    // Beyond the 16-bit plane: the low surrogate is in the right half.
+    DWORD low = at + 1 < columns && IsTrailing(row[at + 1]) ? row[at + 1].Char.UnicodeChar : 0;
+    character = IsLeading(cell) && IsLowSurrogate(low)
+                    ? 0x10000 + ((character - 0xD800) << 10) + (low - 0xDC00)
+                    : kReplacementCharacter;
+  } else if (IsLowSurrogate(character) || character < 0x20 || character == 0x7F) {
+    character = kReplacementCharacter;  // nothing a terminal could show in the cell
+  }
+  return EncodeUtf8(character, bytes);
+}
+
+// The rendition the terminal is in within one cycle.
+struct Pen {
+  WORD rendition;
+};
+
+void Emit(TerminalOutput &out, const CHAR_INFO *row, int at, int columns, const ScreenStyle &style, Pen &pen) {
+  char bytes[4];
+  DWORD length = CellBytes(row, at, columns, style, bytes);
+  if (length == 0) return;
+  WORD attribute = row[at].Attributes;
+  if (style.colors) {
+    WORD rendition = attribute & kRenditionBits;
+    if (rendition != pen.rendition) {
+      char sequence[32];
+      Put(out, sequence, RenditionSequence(rendition, sequence));
+      pen.rendition = rendition;
+    }
+    Put(out, bytes, length);
+  } else if (style.charset == CharsetAnsi) {
+    EmitCell(out, row[at].Char.AsciiChar, attribute);
+  } else if (IsHighlighted(attribute)) {
+    Put(out, kReverse);
+    Put(out, bytes, length);
+    Put(out, kNormal);
+  } else {
+    Put(out, bytes, length);
+  }
+}
 
 // Gives the snapshot an array of its new dimensions with every cell 0.
 void ZeroCells(ScreenSnapshot &snapshot, SHORT columns, SHORT rows) {
@@ -33,21 +114,32 @@ void ZeroCells(ScreenSnapshot &snapshot, SHORT columns, SHORT rows) {
 }
 
 // Sends one row's changed stretch; false when the row has not changed.
-bool DrawRow(const CHAR_INFO *before, const CHAR_INFO *now, int row, int columns, TerminalOutput &out) {
+bool DrawRow(const CHAR_INFO *before, const CHAR_INFO *now, int row, int columns, TerminalOutput &out,
+             const ScreenStyle &style, Pen &pen) {
   int firstChanged = 0;
-  while (firstChanged < columns && SameCell(before[firstChanged], now[firstChanged])) ++firstChanged;
+  while (firstChanged < columns && SameCell(before[firstChanged], now[firstChanged], style)) ++firstChanged;
   if (firstChanged == columns) return false;
   int lastChanged = columns - 1;
-  while (lastChanged > firstChanged && SameCell(before[lastChanged], now[lastChanged])) --lastChanged;
+  while (lastChanged > firstChanged && SameCell(before[lastChanged], now[lastChanged], style)) --lastChanged;
+  if (style.charset == CharsetUtf8) {
+    // A wide character goes out whole, from its left half.
+    if (firstChanged > 0 && IsTrailing(now[firstChanged]) && IsLeading(now[firstChanged - 1])) --firstChanged;
+    if (lastChanged + 1 < columns && IsLeading(now[lastChanged]) && IsTrailing(now[lastChanged + 1])) ++lastChanged;
+  }
   int lastVisible = columns - 1;
-  while (lastVisible > firstChanged && BlankCell(now[lastVisible])) --lastVisible;
+  while (lastVisible > firstChanged && BlankCell(now[lastVisible], style)) --lastVisible;
 
   MoveCursor(out, row, firstChanged);
   if (lastVisible + 4 < lastChanged) {
-    for (int c = firstChanged; c <= lastVisible; ++c) EmitCell(out, now[c].Char.AsciiChar, now[c].Attributes);
+    for (int c = firstChanged; c <= lastVisible; ++c) Emit(out, now, c, columns, style, pen);
+    if (style.colors && (pen.rendition & (0x00F0 | COMMON_LVB_UNDERSCORE)) != 0) {
+      // The erase fills with the background in effect: the terminal's own.
+      Put(out, kNormal);
+      pen.rendition = kNormalRendition;
+    }
     Sequence(out, kEraseToEnd);
   } else {
-    for (int c = firstChanged; c <= lastChanged; ++c) EmitCell(out, now[c].Char.AsciiChar, now[c].Attributes);
+    for (int c = firstChanged; c <= lastChanged; ++c) Emit(out, now, c, columns, style, pen);
   }
   out.Flush();
   return true;
@@ -97,13 +189,48 @@ void MoveCursor(TerminalOutput &out, int row, int column) {
   Sequence(out, text);
 }
 
+DWORD RenditionSequence(WORD attribute, char out[32]) {
+  // Console colour bits (blue 1, green 2, red 4) to the terminal's (red 1, green 2, blue 4).
+  auto ansi = [](WORD bits) { return ((bits & 1) << 2) | (bits & 2) | ((bits & 4) >> 2); };
+  WORD foreground = attribute & 0x0F, background = (attribute >> 4) & 0x0F;
+  bool underline = (attribute & COMMON_LVB_UNDERSCORE) != 0;
+  int n = wsprintfA(out, "\x1b[0");
+  if (foreground == 0 && background == 7) {
+    // The console's reverse video of the default colours.
+    n += wsprintfA(out + n, ";7");
+  } else {
+    if (foreground & 0x08) n += wsprintfA(out + n, ";1");
+    if ((foreground & 0x07) != 0x07) n += wsprintfA(out + n, ";3%d", ansi(foreground & 0x07));
+    if (background != 0) n += wsprintfA(out + n, (background & 0x08) ? ";10%d" : ";4%d", ansi(background & 0x07));
+  }
+  if (underline) n += wsprintfA(out + n, ";4");
+  n += wsprintfA(out + n, "m");
+  return static_cast<DWORD>(n);
+}
+
+bool TerminalHasColors(const char *type) {
+  static const char *const kFamilies[] = {"xterm", "screen", "tmux", "linux", "rxvt", "putty", "ansi"};
+  for (const char *family : kFamilies) {
+    int length = lstrlenA(family);
+    if (lstrlenA(type) < length) continue;
+    char head[8];
+    lstrcpynA(head, type, length + 1);
+    if (lstrcmpiA(head, family) != 0) continue;
+    // The family's name alone or with a variant: xterm-256color, screen.xterm, xterms.
+    char next = type[length];
+    if (next == '\0' || next == '-' || next == '.' || next == '+' || lstrcmpiA(type, "xterms") == 0) return true;
+  }
+  return false;
+}
+
 void ForgetPicture(ScreenSnapshot &previous, TerminalOutput &out) {
   size_t count = static_cast<size_t>(previous.columns) * static_cast<size_t>(previous.rows);
   if (previous.cells != nullptr) memset(previous.cells, 0, count * sizeof(CHAR_INFO));
   Sequence(out, kClearScreen);
 }
 
-DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current, TerminalOutput &out) {
+DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current, TerminalOutput &out,
+                        const ScreenStyle &style) {
   DWORD timeout = 300;
   if (previous.columns != current.columns || previous.rows != current.rows) {
     ZeroCells(previous, current.columns, current.rows);
@@ -111,10 +238,12 @@ DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current,
     Sequence(out, kClearScreen);
   }
   bool changed = false;
+  Pen pen = {kNormalRendition};  // each cycle starts and ends in the normal rendition
   for (int row = 0; row < current.rows; ++row) {
     size_t at = static_cast<size_t>(row) * static_cast<size_t>(current.columns);
-    if (DrawRow(previous.cells + at, current.cells + at, row, current.columns, out)) changed = true;
+    if (DrawRow(previous.cells + at, current.cells + at, row, current.columns, out, style, pen)) changed = true;
   }
+  if (pen.rendition != kNormalRendition) Put(out, kNormal);
   const COORD &cursor = current.info.dwCursorPosition;
   if (changed) {
     timeout = 100;

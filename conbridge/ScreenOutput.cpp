@@ -1,6 +1,8 @@
 // The output threads: the console screen sent as ANSI sequences (advanced
 // mode), and the interpreter's output relayed with code page and line end
 // conversion (line mode).
+#include <string.h>
+
 #include "Translator.h"
 
 namespace {
@@ -26,8 +28,10 @@ void ReadSnapshot(ScreenSnapshot &snapshot) {
   snapshot.rows = size.Y;
   COORD origin = {0, 0};
   SMALL_RECT region = {0, 0, static_cast<SHORT>(size.X - 1), static_cast<SHORT>(size.Y - 1)};
-  ZAssert(ReadConsoleOutputA(gState.consoleOutput, snapshot.cells, size, origin, &region) != FALSE,
-          TRANSLATOR_MODULE, __LINE__);
+  BOOL read = gState.charset == CharsetUtf8
+                  ? ReadConsoleOutputW(gState.consoleOutput, snapshot.cells, size, origin, &region)
+                  : ReadConsoleOutputA(gState.consoleOutput, snapshot.cells, size, origin, &region);
+  ZAssert(read != FALSE, TRANSLATOR_MODULE, __LINE__);
 }
 
 bool WriteSession(const void *bytes, DWORD length) {
@@ -54,12 +58,13 @@ void ScreenThread(void *) {
   ScreenSnapshot shown = {};
   ScreenSnapshot now = {};
   TerminalOutput out(WriteScreenBytes, nullptr);
+  const ScreenStyle style = {gState.charset, gState.colors};
   for (;;) {
     if (BeginScreenCycle()) Sleep(30);  // a keystroke: let its echo arrive
     gState.pollTimeout = 300;
     if (gState.repaintRequest.exchange(false)) ForgetPicture(shown, out);
     ReadSnapshot(now);
-    gState.pollTimeout = DrawScreenChanges(shown, now, out);
+    gState.pollTimeout = DrawScreenChanges(shown, now, out, style);
     EndScreenCycle();
   }
 }
@@ -79,7 +84,10 @@ void OutputRelayThread(void *) {
     // What programs wrote to the console meanwhile goes first: terminal
     // text followed by output (a password read's line end, then the answer).
     RelayConsoleTextBeforeOutput();
-    if (!OemToAnsiHigh(raw, n, converted)) {
+    // With UTF-8 the interpreter's bytes pass as they are.
+    if (gState.charset == CharsetUtf8) {
+      memcpy(converted, raw, n);
+    } else if (!OemToAnsiHigh(raw, n, converted)) {
       gLog->Error("Error translating output: %lu", GetLastError());
       return;
     }

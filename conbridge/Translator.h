@@ -16,6 +16,48 @@
 
 enum TranslatorProtocol { ProtocolTelnet, ProtocolRlogin };
 enum TranslatorMode { ModeAdvanced, ModeLine };
+// The session's character set: UTF-8 both ways, or one byte a character in
+// the ANSI code page.
+enum TranslatorCharset { CharsetUtf8, CharsetAnsi };
+
+// ---------------------------------------------------------------------------
+// UTF-8.
+
+const DWORD kReplacementCharacter = 0xFFFD;
+
+// The bytes of a character (1 to 4); a surrogate or a value beyond Unicode
+// goes out as the replacement character.
+DWORD EncodeUtf8(DWORD character, char out[4]);
+
+// A character typed by the client: a whole UTF-8 sequence, or a single byte
+// that began or broke a malformed one (taken in the ANSI code page).
+struct TypedCharacter {
+  DWORD character;
+  bool single;
+};
+
+// Puts the client's bytes together into characters. A byte that cannot
+// continue the sequence begun ends it: the bytes held so far come out as
+// single bytes, never dropped, and the byte is taken afresh.
+class Utf8Decoder {
+ public:
+  Utf8Decoder() : held_(0) {}
+  // The characters complete with this byte, in order (0 to 4).
+  int Feed(BYTE byte, TypedCharacter out[4]);
+  bool Holding() const { return held_ > 0; }
+  // The bytes of an unfinished sequence, as single bytes.
+  int TakeHeld(TypedCharacter out[4]);
+
+ private:
+  BYTE bytes_[4];
+  DWORD held_;
+};
+
+// The byte count of the last character of a UTF-8 text: a whole sequence,
+// else one byte.
+DWORD LastCharacterLength(const BYTE *bytes, DWORD length);
+// The columns a terminal gives a character: 2 for the wide ones, else 1.
+int CharacterColumns(DWORD character);
 
 // ---------------------------------------------------------------------------
 // Session input: the client's bytes with the daemon's markers (0xFF).
@@ -118,6 +160,15 @@ struct ScreenSnapshot {
   SHORT rows;
 };
 
+// How the screen goes out. With UTF-8 the cells hold UTF-16 units
+// (ReadConsoleOutputW), else bytes of the OEM code page (ReadConsoleOutputA).
+// With colours every run of cells carries the rendition of its attribute;
+// without, only highlighted cells are marked, in reverse video.
+struct ScreenStyle {
+  TranslatorCharset charset;
+  bool colors;
+};
+
 void FreeSnapshot(ScreenSnapshot &snapshot);
 // Reads the whole console into the snapshot (its cells kept when the
 // dimensions stay).
@@ -125,12 +176,19 @@ void ReadSnapshot(ScreenSnapshot &snapshot);
 bool IsHighlighted(WORD attribute);
 void EmitCell(TerminalOutput &out, char character, WORD attribute);
 void MoveCursor(TerminalOutput &out, int row, int column);
+// The SGR sequence of a console attribute: its colours, intensity as bold,
+// underline; the default colours as the terminal's own. Returns its length.
+DWORD RenditionSequence(WORD attribute, char out[32]);
+// Whether a terminal type is of a family that shows colours: xterm, screen,
+// tmux, linux, rxvt, putty and ansi, with their variants (xterm-256color).
+bool TerminalHasColors(const char *type);
 // The repaint request: forget what the terminal shows and clear it.
 void ForgetPicture(ScreenSnapshot &previous, TerminalOutput &out);
 // Brings the terminal from previous to current, changed stretches only, and
 // makes previous the picture the terminal now shows in its dimensions.
 // Returns the next poll time-out: 100 ms after a change, else 300 ms.
-DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current, TerminalOutput &out);
+DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current, TerminalOutput &out,
+                        const ScreenStyle &style);
 
 // Line mode: a carriage return before each line feed that lacks one within
 // the same read. out holds twice the input. Returns the length of out.
@@ -179,15 +237,21 @@ struct KeyStrokeEvent {
   const char *failure;
 };
 // The events of one keystroke: modifier presses, the key, its release and the
-// modifier releases. oemCharacter is 0 for keys without a character.
-// Returns the count (at most 8).
-int BuildKeyStroke(char oemCharacter, WORD virtualKey, DWORD controlState, KeyStrokeEvent events[8]);
+// modifier releases. The character is UTF-16 when wide (WriteConsoleInputW),
+// else OEM; 0 for keys without a character. Returns the count (at most 8).
+int BuildKeyStroke(WCHAR character, bool wide, WORD virtualKey, DWORD controlState, KeyStrokeEvent events[8]);
 // Virtual key and the control state the layout needs for a character.
 void KeyForCharacter(BYTE character, WORD *virtualKey, DWORD *controlState);
 
 // Queues the events of one keystroke. Queued keystrokes reach the console
 // in one write when the translator next does anything else (FlushKeys).
+// The character is a byte of the ANSI code page, with either character set.
 void InjectKey(BYTE character, WORD virtualKey);
+// The keystroke of one character (UTF-8 sessions): two, one for each
+// surrogate, beyond the 16-bit plane.
+void InjectCharacter(DWORD character, WORD virtualKey);
+// A typed character: a single byte in the ANSI code page, else as itself.
+void InjectTyped(const TypedCharacter &typed);
 // Writes the queued keystrokes into the console, then wakes the screen
 // thread when a byte asked for it. Called before each read of the session
 // pipe, before a resize, a sleep, a control event and a write to the session.
@@ -218,13 +282,18 @@ struct LineAction {
 class LineEditor {
  public:
   static const DWORD kLineSize = 256;
-  LineEditor() : length_(0), previousMode_(0) {}
+  // With UTF-8 an erase takes a whole character (all bytes of a sequence).
+  explicit LineEditor(TranslatorCharset charset = CharsetAnsi) : charset_(charset), length_(0), previousMode_(0) {}
   // What one byte does, given the console input mode and whether output is
   // paused. actions receives the effects in order; returns their count.
   int Step(BYTE byte, DWORD mode, bool outputPaused, LineAction *actions, int capacity);
   DWORD Length() const { return length_; }
 
  private:
+  // Removes the last character; the erase it needs on the terminal.
+  void EraseLast(class LineActions &actions, const char *failure);
+
+  TranslatorCharset charset_;
   BYTE line_[kLineSize];
   DWORD length_;
   DWORD previousMode_;
@@ -242,6 +311,8 @@ DWORD QueryInputMode(DWORD *lastMode);
 struct TranslatorState {
   TranslatorProtocol protocol;
   TranslatorMode mode;
+  TranslatorCharset charset;  // the settings, fixed before the threads start
+  bool colors;
   HANDLE sessionInput, sessionOutput, sessionError;
   HANDLE consoleInput, consoleOutput;
   HANDLE translateRead, translateWrite, translateWriteCopy;

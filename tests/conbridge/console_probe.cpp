@@ -196,6 +196,9 @@ int main(int argc, char **argv) {
       Say("\n");
       SetModes(true, true, true);
       Log("password:" + typed);
+    } else if (command == "paint") {
+      Out("\x1b[1;31mbold red\x1b[0m \x1b[4;44munder blue\x1b[0m \xc3\xa9\xe2\x82\xac\xe4\xb8\xad|\n");
+      Log("painted");
     } else if (command == "app") {
       Out("\x1b[?1h");
       Log("app");

@@ -96,6 +96,79 @@ TEST(LineEditor, EditsEchoesAndHandsOverWholeLines) {
   }
 }
 
+// With UTF-8 an erase takes the whole character, and a wide one's two columns.
+TEST(LineEditor, Utf8ErasesWholeCharacters) {
+  struct Case {
+    const char *name;
+    TranslatorCharset charset;
+    std::string bytes;
+    std::string trace;
+  };
+  const std::vector<Case> cases = {
+      {"é erased as one", CharsetUtf8, "a\xc3\xa9\b\r", "a\xc3\xa9\b \b{a}\r\n{^M}"},
+      {"€ erased as one", CharsetUtf8, "\xe2\x82\xac\x7f\r", "\xe2\x82\xac\b \b\r\n{^M}"},
+      {"中 erased over its two columns", CharsetUtf8, "\xe4\xb8\xad\b", "\xe4\xb8\xad\b \b\b \b"},
+      {"an emoji over its two columns", CharsetUtf8, "\xf0\x9f\x98\x80\b", "\xf0\x9f\x98\x80\b \b\b \b"},
+      {"a malformed byte erased alone", CharsetUtf8, "a\xe9\b\r", "a\xe9\b \b{a}\r\n{^M}"},
+      {"a broken sequence byte by byte", CharsetUtf8, "\xe2\x82\b\b", "\xe2\x82\b \b\b \b"},
+      {"the line killed character by character", CharsetUtf8, "\xc3\xa9\xe4\xb8\xad\x15",
+       "\xc3\xa9\xe4\xb8\xad\b \b\b \b\b \b"},
+      {"ANSI erases one byte", CharsetAnsi, "\xc3\xa9\b\r", "\xc3\xa9\b \b{\xc3}\r\n{^M}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LineEditor editor(c.charset);
+    bool paused = false;
+    EXPECT_EQ(Feed(editor, {{kLines, c.bytes}}, &paused), c.trace);
+  }
+}
+
+// The client's bytes as characters: whole sequences, and a malformed one as
+// single bytes, none dropped, the byte that broke it taken afresh.
+TEST(Utf8Input, SequencesAreCharactersAndMalformedBytesSingles) {
+  struct Case {
+    std::string bytes;
+    std::string characters;
+  };
+  const std::vector<Case> cases = {
+      {"a\xc3\xa9", "61 e9"},
+      {"\xe2\x82\xac\xe4\xb8\xad", "20ac 4e2d"},
+      {"\xf0\x9f\x98\x80", "1f600"},
+      {"\xe9t\xe9t", "b:e9 74 b:e9 74"},             // Latin-1 text
+      {"\xc3(", "b:c3 28"},                          // broken by an ASCII byte
+      {"\xe2\x82\xc3\xa9", "b:e2 b:82 e9"},          // broken by a new sequence
+      {"\x80\xbf", "b:80 b:bf"},                     // continuation bytes alone
+      {"\xc0\xaf\xe0\x80\xaf", "b:c0 b:af b:e0 b:80 b:af"},  // overlong forms
+      {"\xed\xa0\x80", "b:ed b:a0 b:80"},             // a surrogate
+      {"\xf4\x90\x80\x80\xff", "b:f4 b:90 b:80 b:80 b:ff"},  // beyond U+10FFFF
+      {"\x03\x01", "3 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Utf8Decoder decoder;
+    std::string got;
+    TypedCharacter typed[4];
+    for (char b : c.bytes) {
+      int n = decoder.Feed(static_cast<BYTE>(b), typed);
+      for (int i = 0; i < n; ++i) {
+        char text[16];
+        wsprintfA(text, typed[i].single ? "b:%lx" : "%lx", typed[i].character);
+        got += (got.empty() ? "" : " ") + std::string(text);
+      }
+    }
+    EXPECT_FALSE(decoder.Holding());
+    EXPECT_EQ(got, c.characters);
+  }
+  // An unfinished sequence is held, and given back as single bytes.
+  Utf8Decoder decoder;
+  TypedCharacter typed[4];
+  EXPECT_EQ(decoder.Feed(0xE4, typed), 0);
+  EXPECT_EQ(decoder.Feed(0xB8, typed), 0);
+  ASSERT_EQ(decoder.TakeHeld(typed), 2);
+  EXPECT_TRUE(typed[0].single && typed[0].character == 0xE4 && typed[1].single && typed[1].character == 0xB8);
+  EXPECT_FALSE(decoder.Holding());
+}
+
 TEST(LineEditor, The257thByteRingsTheBellAndIsDropped) {
   LineEditor editor;
   bool paused = false;

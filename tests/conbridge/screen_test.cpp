@@ -45,6 +45,62 @@ ScreenSnapshot Picture(int columns, const std::vector<std::string> &rows, COORD 
   return s;
 }
 
+// Attributes over a stretch of a row of a wide picture (the halves' flags kept).
+struct Mark {
+  int row, from, to;
+  WORD attribute;
+};
+
+// A cell of a wide picture set as it stands.
+struct RawCell {
+  int row, column;
+  WCHAR unit;
+  WORD attribute;
+};
+
+// A picture as ReadConsoleOutputW gives it: a wide character in two cells
+// with the flags of its halves, one beyond the 16-bit plane as surrogates.
+ScreenSnapshot WidePicture(int columns, const std::vector<std::u32string> &rows, COORD cursor,
+                           const std::vector<Mark> &marks = {}, const std::vector<RawCell> &raw = {}) {
+  ScreenSnapshot s = {};
+  s.columns = static_cast<SHORT>(columns);
+  s.rows = static_cast<SHORT>(rows.size());
+  s.cells = new CHAR_INFO[columns * rows.size()];
+  for (size_t r = 0; r < rows.size(); ++r) {
+    CHAR_INFO *row = s.cells + r * columns;
+    for (int c = 0; c < columns; ++c) {
+      memset(&row[c], 0, sizeof row[c]);
+      row[c].Char.UnicodeChar = ' ';
+      row[c].Attributes = kPlain;
+    }
+    int c = 0;
+    for (char32_t ch : rows[r]) {
+      if (CharacterColumns(ch) == 2) {
+        bool beyond = ch > 0xFFFF;
+        row[c].Char.UnicodeChar = static_cast<WCHAR>(beyond ? 0xD800 + ((ch - 0x10000) >> 10) : ch);
+        row[c].Attributes = kPlain | COMMON_LVB_LEADING_BYTE;
+        row[c + 1].Char.UnicodeChar = static_cast<WCHAR>(beyond ? 0xDC00 + ((ch - 0x10000) & 0x3FF) : ch);
+        row[c + 1].Attributes = kPlain | COMMON_LVB_TRAILING_BYTE;
+        c += 2;
+      } else {
+        row[c++].Char.UnicodeChar = static_cast<WCHAR>(ch);
+      }
+    }
+  }
+  for (const Mark &m : marks)
+    for (int c = m.from; c <= m.to; ++c) {
+      WORD &a = s.cells[m.row * columns + c].Attributes;
+      a = static_cast<WORD>((a & (COMMON_LVB_LEADING_BYTE | COMMON_LVB_TRAILING_BYTE)) | m.attribute);
+    }
+  for (const RawCell &c : raw) {
+    s.cells[c.row * columns + c.column].Char.UnicodeChar = c.unit;
+    s.cells[c.row * columns + c.column].Attributes = c.attribute;
+  }
+  s.info.dwSize = {s.columns, s.rows};
+  s.info.dwCursorPosition = cursor;
+  return s;
+}
+
 struct Writes {
   std::vector<std::string> list;
   std::string All() const {
@@ -66,6 +122,29 @@ struct Case {
 };
 
 const std::string E = "\x1b";
+const ScreenStyle kAnsiPlain = {CharsetAnsi, false};
+const ScreenStyle kUtf8Plain = {CharsetUtf8, false};
+const ScreenStyle kUtf8Colors = {CharsetUtf8, true};
+const ScreenStyle kAnsiColors = {CharsetAnsi, true};
+
+// Each case, and then the same picture again, which sends nothing.
+void RunCases(std::vector<Case> &cases, const ScreenStyle &style) {
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Writes writes;
+    TerminalOutput out(Writes::Collect, &writes);
+    if (c.repaint) ForgetPicture(c.before, out);
+    EXPECT_EQ(DrawScreenChanges(c.before, c.after, out, style), c.timeout);
+    EXPECT_EQ(writes.All(), c.expected);
+    for (const auto &w : writes.list) EXPECT_LE(w.size(), 128u);
+    Writes again;
+    TerminalOutput out2(Writes::Collect, &again);
+    EXPECT_EQ(DrawScreenChanges(c.before, c.after, out2, style), 300u);
+    EXPECT_EQ(again.All(), "");
+    FreeSnapshot(c.before);
+    FreeSnapshot(c.after);
+  }
+}
 
 TEST(ScreenComparison, SendsOnlyWhatChanged) {
   const std::vector<std::string> prompt = {"C:\\>", ""};
@@ -92,22 +171,104 @@ TEST(ScreenComparison, SendsOnlyWhatChanged) {
       {"new buffer dimensions", Picture(10, {"abc", ""}, {3, 0}), Picture(6, {"abc", "", "x"}, {1, 2}), false,
        E + "[2J" + E + "[1;1fabc   " + E + "[2;1f " + E + "[0K" + E + "[3;1fx" + E + "[0K" + E + "[3;2f", 100},
   };
-  for (Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Writes writes;
-    TerminalOutput out(Writes::Collect, &writes);
-    if (c.repaint) ForgetPicture(c.before, out);
-    EXPECT_EQ(DrawScreenChanges(c.before, c.after, out), c.timeout);
-    EXPECT_EQ(writes.All(), c.expected);
-    for (const auto &w : writes.list) EXPECT_LE(w.size(), 128u);
-    // The terminal now shows the new picture: the same picture again sends nothing.
-    Writes again;
-    TerminalOutput out2(Writes::Collect, &again);
-    EXPECT_EQ(DrawScreenChanges(c.before, c.after, out2), 300u);
-    EXPECT_EQ(again.All(), "");
-    FreeSnapshot(c.before);
-    FreeSnapshot(c.after);
+  RunCases(cases, kAnsiPlain);
+}
+
+TEST(ScreenComparison, Utf8CellsGoOutAsUtf8AndAWideCharacterOnce) {
+  const std::vector<std::u32string> blank = {U"", U""};
+  std::vector<Case> cases = {
+      {"Latin, Greek, Cyrillic, CJK, box drawing and an emoji", WidePicture(14, blank, {0, 1}),
+       WidePicture(14, {U"\u00e9 \u03a9 \u0416 \u4e2d \u2500 \U0001F600", U""}, {0, 1}), false,
+       E + "[1;1f\u00e9 \u03a9 \u0416 \u4e2d \u2500 \U0001F600" + E + "[2;1f", 100},
+      {"a wide character for two narrow ones", WidePicture(6, {U"ab\u4e2d", U""}, {0, 1}),
+       WidePicture(6, {U"abxy", U""}, {0, 1}), false, E + "[1;3fxy" + E + "[2;1f", 100},
+      {"a change in the right half goes out from the left half", WidePicture(6, {U"\u4e2d", U""}, {0, 1}),
+       WidePicture(6, {U"\u4e2d", U""}, {0, 1}, {}, {{0, 1, 0x4e2d, 0x0A | COMMON_LVB_TRAILING_BYTE}}), false,
+       E + "[1;1f\u4e2d" + E + "[2;1f", 100},
+      {"a row of wide characters gets shorter", WidePicture(10, {U"\u4e2d\u4e2d\u4e2d\u4e2d", U""}, {0, 1}),
+       WidePicture(10, {U"\u4e2d", U""}, {0, 1}), false, E + "[1;3f " + E + "[0K" + E + "[2;1f", 100},
+      {"what no terminal shows in a cell", WidePicture(6, blank, {0, 1}),
+       WidePicture(6, blank, {0, 1}, {},
+                   {{0, 0, 0xDC00, kPlain}, {0, 1, 0x01, kPlain}, {0, 2, 'x', kPlain | COMMON_LVB_TRAILING_BYTE},
+                    {0, 3, 0xD83D, kPlain}}),
+       false, E + "[1;1f\ufffd\ufffd \ufffd" + E + "[2;1f", 100},
+      {"a highlighted wide character in reverse video", WidePicture(6, blank, {0, 1}),
+       WidePicture(6, {U"\u4e2d", U""}, {0, 1}, {{0, 0, 1, 0x70}}), false,
+       E + "[1;1f" + E + "[7m\u4e2d" + E + "[0m" + E + "[2;1f", 100},
+  };
+  RunCases(cases, kUtf8Plain);
+}
+
+TEST(ScreenComparison, ColoursGoOutAsRunsOfOneRendition) {
+  const std::vector<std::u32string> blank = {U"", U""};
+  std::vector<Case> cases = {
+      {"a rendition where it changes, back to normal at the end", WidePicture(8, blank, {0, 1}),
+       WidePicture(8, {U"abcd", U"ef"}, {0, 1}, {{0, 0, 1, 0x0C}, {0, 3, 3, 0x17}, {1, 0, 1, 0x0C}}), false,
+       E + "[1;1f" + E + "[0;1;31mab" + E + "[0mc" + E + "[0;44md" + E + "[2;1f" + E + "[0;1;31mef" + E + "[0m" +
+           E + "[2;1f",
+       100},
+      {"underline, reverse, bright background", WidePicture(8, blank, {0, 1}),
+       WidePicture(8, {U"uvw", U""}, {0, 1}, {{0, 0, 0, 0x07 | COMMON_LVB_UNDERSCORE}, {0, 1, 1, 0x70}, {0, 2, 2, 0xE0}}),
+       false, E + "[1;1f" + E + "[0;4mu" + E + "[0;7mv" + E + "[0;30;103mw" + E + "[0m" + E + "[2;1f", 100},
+      {"no erase over a coloured background", WidePicture(12, {U"abcdefghij", U""}, {0, 1}),
+       WidePicture(12, {U"ab", U""}, {0, 1}, {{0, 2, 11, 0x17}}), false,
+       E + "[1;3f" + E + "[0;44m          " + E + "[0m" + E + "[2;1f", 100},
+      {"an erase behind coloured text on the terminal's background", WidePicture(12, {U"abcdefghij", U""}, {0, 1}),
+       WidePicture(12, {U"ab", U""}, {0, 1}, {{0, 0, 1, 0x04}}), false,
+       E + "[1;1f" + E + "[0;31mab" + E + "[0K" + E + "[0m" + E + "[2;1f", 100},
+      {"the background back to normal before an erase", WidePicture(12, {U"abcdefghij", U""}, {0, 1}),
+       WidePicture(12, {U"ab", U""}, {0, 1}, {{0, 0, 1, 0x47}}), false,
+       E + "[1;1f" + E + "[0;41mab" + E + "[0m" + E + "[0K" + E + "[2;1f", 100},
+  };
+  RunCases(cases, kUtf8Colors);
+
+  // Colours with the ANSI character set: the OEM byte in its ANSI form.
+  std::vector<Case> ansi = {
+      {"colours with ANSI characters", Picture(4, {"", ""}, {0, 1}),
+       Picture(4, {"", ""}, {0, 1}, {{0, 0, '\x82', 0x02}}), false,
+       E + "[1;1f" + E + "[0;32m\xe9" + E + "[0m" + E + "[2;1f", 100},
+  };
+  RunCases(ansi, kAnsiColors);
+}
+
+TEST(ScreenComparison, RenditionSequences) {
+  struct Row {
+    WORD attribute;
+    const char *sequence;
+  };
+  for (const Row &r : std::vector<Row>{{0x07, "\x1b[0m"},
+                                       {0x0F, "\x1b[0;1m"},
+                                       {0x01, "\x1b[0;34m"},
+                                       {0x09, "\x1b[0;1;34m"},
+                                       {0x70, "\x1b[0;7m"},
+                                       {0x2F, "\x1b[0;1;42m"},
+                                       {0x4E, "\x1b[0;1;33;41m"},
+                                       {0x87, "\x1b[0;100m"},
+                                       {0x00, "\x1b[0;30m"},
+                                       {0x07 | COMMON_LVB_UNDERSCORE, "\x1b[0;4m"}}) {
+    char sequence[32];
+    DWORD n = RenditionSequence(r.attribute, sequence);
+    EXPECT_EQ(std::string(sequence, n), r.sequence) << std::hex << r.attribute;
   }
+}
+
+// Wide characters fill writes of at most 128 bytes, never cut in two.
+TEST(ScreenComparison, Utf8WritesNeverCutACharacter) {
+  std::u32string wide(60, U'\u4e2d');
+  ScreenSnapshot before = WidePicture(120, {U""}, {0, 0});
+  ScreenSnapshot after = WidePicture(120, {wide}, {0, 0});
+  Writes writes;
+  TerminalOutput out(Writes::Collect, &writes);
+  DrawScreenChanges(before, after, out, kUtf8Plain);
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "\u4e2d";
+  EXPECT_EQ(writes.All(), E + "[1;1f" + text + E + "[1;1f");
+  for (const auto &w : writes.list) {
+    EXPECT_LE(w.size(), 128u);
+    EXPECT_NE(static_cast<BYTE>(w[0]) & 0xC0, 0x80) << "a write begins inside a character";
+  }
+  FreeSnapshot(before);
+  FreeSnapshot(after);
 }
 
 TEST(ScreenComparison, ChangedRowsGoOutInWritesOfAtMost128Bytes) {
@@ -117,7 +278,7 @@ TEST(ScreenComparison, ChangedRowsGoOutInWritesOfAtMost128Bytes) {
   ScreenSnapshot after = Picture(100, {"", "", "z"}, {1, 2}, highlighted);
   Writes writes;
   TerminalOutput out(Writes::Collect, &writes);
-  DrawScreenChanges(before, after, out);
+  DrawScreenChanges(before, after, out, kAnsiPlain);
   std::string frame = E + "[7mh" + E + "[0m";
   std::string row0;
   for (int c = 0; c < 100; ++c) row0 += frame;
@@ -142,6 +303,14 @@ TEST(ScreenComparison, HighlightIsTheGreenRedGreenOrWhiteBackground) {
                                 {0x1F, false}, {0x4F, false}, {0x07, false}, {0x80, false}, {0x50, false}}) {
     EXPECT_EQ(IsHighlighted(r.attribute), r.highlighted) << std::hex << r.attribute;
   }
+}
+
+TEST(ScreenComparison, ColoursForTheFamiliesThatShowThem) {
+  for (const char *type : {"xterm", "XTERM", "xterm-256color", "xterms", "screen", "screen-256color", "screen.xterm-256color",
+                           "tmux-256color", "linux", "rxvt-unicode", "putty", "ansi"})
+    EXPECT_TRUE(TerminalHasColors(type)) << type;
+  for (const char *type : {"vt100", "vt220", "dumb", "unknown", "", "xtermx", "lin", "ansiterm"})
+    EXPECT_FALSE(TerminalHasColors(type)) << type;
 }
 
 TEST(LineModeOutput, LineFeedsGetTheirCarriageReturn) {

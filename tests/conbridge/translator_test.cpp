@@ -444,6 +444,70 @@ TEST(TranslatorScreen, AdvancedModeDrawsTheConsole) {
   EXPECT_TRUE(t.Expect("probe ready", mark)) << t.Output().substr(mark);
 }
 
+// The session's character set both ways, and the colours: UTF-8 with a
+// colour terminal by default, and the settings that give the one-byte
+// conversion and the plain highlight back.
+TEST(TranslatorCharset, TypedAndShownInTheSessionsCharacterSet) {
+  struct Typed {
+    std::string typed, received;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<Typed> keys;
+    std::string shown;  // the probe's line of text on the screen
+    bool colored;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 and colours by default",
+       {"telnet", "xterm-256color"},
+       {{"\xc3\xa9", "\xc3\xa9"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xfe", "\xc3\xbe"},                                // a malformed byte: þ of the ANSI page
+        {"\xe2\x82x", "\xc3\xa2\xe2\x80\x9ax"}},             // a broken sequence, byte by byte
+       "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad|", true},
+      {"ANSI", {"telnet", "xterm", "Charset=ANSI"},
+       // one byte a character, through the OEM page (437 has no Ã or ©: look-alikes)
+       {{"\xe9", "\xc3\xa9"}, {"\xc3\xa9", "Ac"}}, "\xe9?? |", true},
+      {"colours off", {"telnet", "xterm", "Colors=off"}, {{"\xc3\xa9", "\xc3\xa9"}},
+       "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad|", false},
+      {"no colours for a vt100 unless asked", {"telnet", "vt100"}, {}, "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad|", false},
+      {"colours asked for", {"telnet", "vt100", "Colors=on"}, {}, "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad|", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRoot root;
+    Translator t(root, c.args);
+    t.Answer("y", root);
+    ASSERT_TRUE(t.Expect("probe ready")) << t.Output();
+    size_t mark = t.Output().size();
+    t.Send("paint\r");
+    ASSERT_TRUE(t.Expect(c.shown, mark)) << t.Output().substr(mark);
+    std::string screen = t.Output().substr(mark);
+    EXPECT_EQ(screen.find("\x1b[0;1;31mbold red") != std::string::npos, c.colored) << screen;
+    EXPECT_EQ(screen.find("\x1b[0;44;4m") != std::string::npos, c.colored) << screen;
+    EXPECT_EQ(screen.find("\x1b[7m") != std::string::npos, false) << "nothing highlighted: " << screen;
+
+    t.Send("raw\r");
+    ASSERT_TRUE(root.WaitLog("\nraw\n")) << root.Log();
+    size_t entries = 0;
+    root.LoggedBytes(&entries);
+    for (const Typed &k : c.keys) {
+      t.Send(k.typed + ".");
+      std::string got;
+      EXPECT_TRUE(WaitUntil([&] {
+        size_t seen = entries;
+        got = root.LoggedBytes(&seen);
+        return !got.empty() && got.back() == '.';
+      })) << got;
+      root.LoggedBytes(&entries);
+      EXPECT_EQ(got.substr(0, got.size() - 1), k.received) << k.typed;
+    }
+  }
+}
+
 TEST(TranslatorResize, RefusedSizesShrinkRowsFirstThenColumns) {
   ProbeRoot root;
   Translator t(root, {"telnet", "vt100"}, false, {"NTLAYER_CONSOLE_LARGEST=98x25"});
