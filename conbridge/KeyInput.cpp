@@ -127,7 +127,7 @@ void QueueKeyStroke(WCHAR character, bool wide, WORD virtualKey, DWORD state) {
 }  // namespace
 
 void InjectKey(BYTE character, WORD virtualKey) {
-  if (gState.charset == CharsetUtf8) {
+  if (gSettings.charset == CharsetUtf8) {
     // A single byte is a character of the ANSI code page.
     WCHAR wide = character;
     if (character > 0x7F &&
@@ -174,7 +174,7 @@ void InjectTyped(const TypedCharacter &typed) {
 void FlushKeys() {
   if (gQueuedCount > 0) {
     DWORD written = 0;
-    BOOL done = gState.charset == CharsetUtf8
+    BOOL done = gSettings.charset == CharsetUtf8
                     ? WriteConsoleInputW(gState.consoleInput, gQueued, gQueuedCount, &written)
                     : WriteConsoleInputA(gState.consoleInput, gQueued, gQueuedCount, &written);
     if (!done) {
@@ -286,7 +286,7 @@ void AdvancedInputLoop() {
     BYTE byte;
     if (!ReadSessionByte(&byte)) return;  // the reader wrote the queued keys before it read
     if (!InputQueued()) mode = QueryInputMode(&lastMode);
-    if (gState.charset == CharsetAnsi) {
+    if (gSettings.charset == CharsetAnsi) {
       if (!HandleAdvancedByte(byte, mode)) return;
       continue;
     }

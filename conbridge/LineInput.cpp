@@ -168,7 +168,7 @@ namespace {
 Utf8Decoder gLineDecoder;
 
 void InjectLineByte(BYTE byte) {
-  if (gState.charset == CharsetAnsi) {
+  if (gSettings.charset == CharsetAnsi) {
     InjectKey(byte, 0);
     return;
   }
@@ -186,7 +186,7 @@ void InjectHeldBytes() {
 }  // namespace
 
 void LineInputLoop() {
-  static LineEditor editor(gState.charset);
+  static LineEditor editor(gSettings.charset);
   static LineAction actions[LineEditor::kLineSize + 8];
   DWORD lastMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
   DWORD mode = lastMode;

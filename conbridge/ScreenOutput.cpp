@@ -28,7 +28,7 @@ void ReadSnapshot(ScreenSnapshot &snapshot) {
   snapshot.rows = size.Y;
   COORD origin = {0, 0};
   SMALL_RECT region = {0, 0, static_cast<SHORT>(size.X - 1), static_cast<SHORT>(size.Y - 1)};
-  BOOL read = gState.charset == CharsetUtf8
+  BOOL read = gSettings.charset == CharsetUtf8
                   ? ReadConsoleOutputW(gState.consoleOutput, snapshot.cells, size, origin, &region)
                   : ReadConsoleOutputA(gState.consoleOutput, snapshot.cells, size, origin, &region);
   ZAssert(read != FALSE, TRANSLATOR_MODULE, __LINE__);
@@ -58,7 +58,7 @@ void ScreenThread(void *) {
   ScreenSnapshot shown = {};
   ScreenSnapshot now = {};
   TerminalOutput out(WriteScreenBytes, nullptr);
-  const ScreenStyle style = {gState.charset, gState.colors};
+  const ScreenStyle style = {gSettings.charset, gState.colors};
   for (;;) {
     if (BeginScreenCycle()) Sleep(30);  // a keystroke: let its echo arrive
     gState.pollTimeout = 300;
@@ -85,7 +85,7 @@ void OutputRelayThread(void *) {
     // text followed by output (a password read's line end, then the answer).
     RelayConsoleTextBeforeOutput();
     // With UTF-8 the interpreter's bytes pass as they are.
-    if (gState.charset == CharsetUtf8) {
+    if (gSettings.charset == CharsetUtf8) {
       memcpy(converted, raw, n);
     } else if (!OemToAnsiHigh(raw, n, converted)) {
       gLog->Error("Error translating output: %lu", GetLastError());

@@ -138,14 +138,7 @@ int main(int argc, char **argv) {
   // The server's settings follow the protocol's own words; other words are ignored.
   for (int i = gState.protocol == ProtocolRlogin ? 4 : 3; i < argc; ++i) ParseTranslatorSetting(argv[i], &gSettings);
 
-  gState.charset = CharsetUtf8;
-  int colors = -1;  // auto
-  for (int i = 3; i < argc; ++i) {
-    if (lstrcmpiA(argv[i], "Charset=ANSI") == 0) gState.charset = CharsetAnsi;
-    if (lstrcmpiA(argv[i], "Colors=on") == 0) colors = 1;
-    if (lstrcmpiA(argv[i], "Colors=off") == 0) colors = 0;
-  }
-  gState.colors = colors == 1 || (colors == -1 && TerminalHasColors(argv[2]));
+  gState.colors = gSettings.colors == ColorsOn || (gSettings.colors == ColorsAuto && TerminalHasColors(argv[2]));
   gState.mode = AskForMode(argv[2]);
   gOutputEvent->Set();
 

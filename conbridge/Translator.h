@@ -16,9 +16,6 @@
 
 enum TranslatorProtocol { ProtocolTelnet, ProtocolRlogin };
 enum TranslatorMode { ModeAdvanced, ModeLine };
-// The session's character set: UTF-8 both ways, or one byte a character in
-// the ANSI code page.
-enum TranslatorCharset { CharsetUtf8, CharsetAnsi };
 
 // ---------------------------------------------------------------------------
 // UTF-8.
@@ -311,8 +308,7 @@ DWORD QueryInputMode(DWORD *lastMode);
 struct TranslatorState {
   TranslatorProtocol protocol;
   TranslatorMode mode;
-  TranslatorCharset charset;  // the settings, fixed before the threads start
-  bool colors;
+  bool colors;  // from the Colors setting and the terminal type, before the threads start
   HANDLE sessionInput, sessionOutput, sessionError;
   HANDLE consoleInput, consoleOutput;
   HANDLE translateRead, translateWrite, translateWriteCopy;

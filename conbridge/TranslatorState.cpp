@@ -21,7 +21,6 @@ ZEvent *gOutputEvent = new ZEvent;
 TranslatorState gState = {
     ProtocolTelnet,
     ModeAdvanced,
-    CharsetUtf8,
     false,
     INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE,
     INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE,
