@@ -13,41 +13,56 @@ namespace {
 const DWORD kPollTime = 100;       // a look at the cursor
 const DWORD kFullLookTime = 1000;  // a look at the whole console, cursor moved or not
 
-bool SameCells(const ScreenSnapshot &a, int rowA, const ScreenSnapshot &b, int rowB, int columns) {
+WCHAR CharacterOf(const CHAR_INFO &cell, TranslatorCharset charset) {
+  return charset == CharsetUtf8 ? cell.Char.UnicodeChar : static_cast<BYTE>(cell.Char.AsciiChar);
+}
+
+bool SameCells(const ScreenSnapshot &a, int rowA, const ScreenSnapshot &b, int rowB, int columns,
+               TranslatorCharset charset) {
   const CHAR_INFO *x = a.cells + rowA * a.columns;
   const CHAR_INFO *y = b.cells + rowB * b.columns;
   for (int c = 0; c < columns; ++c)
-    if (x[c].Char.AsciiChar != y[c].Char.AsciiChar) return false;
+    if (CharacterOf(x[c], charset) != CharacterOf(y[c], charset)) return false;
   return true;
 }
 
 // The row's length without its trailing blanks.
-int TextLength(const ScreenSnapshot &s, int row) {
+int TextLength(const ScreenSnapshot &s, int row, TranslatorCharset charset) {
   const CHAR_INFO *cells = s.cells + row * s.columns;
   int length = s.columns;
-  while (length > 0 && cells[length - 1].Char.AsciiChar == ' ') --length;
+  while (length > 0 && CharacterOf(cells[length - 1], charset) == ' ') --length;
   return length;
 }
 
-bool SameRowsAbove(const ScreenSnapshot &previous, const ScreenSnapshot &current, int row, int scrolled) {
+bool SameRowsAbove(const ScreenSnapshot &previous, const ScreenSnapshot &current, int row, int scrolled,
+                   TranslatorCharset charset) {
   for (int r = scrolled; r < row; ++r)
-    if (!SameCells(previous, r, current, r - scrolled, previous.columns)) return false;
+    if (!SameCells(previous, r, current, r - scrolled, previous.columns, charset)) return false;
   return true;
 }
 
 // How many rows the console scrolled between the pictures: the smallest
 // count under which the rows above the old cursor, and its row up to it,
 // stand unchanged; -1 when none does.
-int ScrolledRows(const ScreenSnapshot &previous, const ScreenSnapshot &current) {
+int ScrolledRows(const ScreenSnapshot &previous, const ScreenSnapshot &current, TranslatorCharset charset) {
   const int row = previous.info.dwCursorPosition.Y, column = previous.info.dwCursorPosition.X;
   for (int scrolled = 0; scrolled <= row; ++scrolled)
-    if (SameCells(previous, row, current, row - scrolled, column) && SameRowsAbove(previous, current, row, scrolled))
+    if (SameCells(previous, row, current, row - scrolled, column, charset) &&
+        SameRowsAbove(previous, current, row, scrolled, charset))
       return scrolled;
   return -1;
 }
 
-char *AppendCells(char *out, const ScreenSnapshot &s, int row, int from, int to) {
-  for (int c = from; c < to; ++c) *out++ = s.cells[row * s.columns + c].Char.AsciiChar;
+// ANSI: the OEM bytes as they stand (converted with the rest); UTF-8: each
+// character once.
+char *AppendCells(char *out, const ScreenSnapshot &s, int row, int from, int to, TranslatorCharset charset) {
+  const CHAR_INFO *cells = s.cells + row * s.columns;
+  for (int c = from; c < to; ++c) {
+    if (charset == CharsetAnsi)
+      *out++ = cells[c].Char.AsciiChar;
+    else
+      out += CellText(cells, c, s.columns, CharsetUtf8, out);
+  }
   return out;
 }
 
@@ -65,17 +80,18 @@ DWORD gLastFullLook = 0;
 
 }  // namespace
 
-DWORD ConsoleTextBetween(const ScreenSnapshot &previous, const ScreenSnapshot &current, char *out) {
+DWORD ConsoleTextBetween(const ScreenSnapshot &previous, const ScreenSnapshot &current, TranslatorCharset charset,
+                         char *out) {
   char *start = out;
   if (previous.columns != current.columns || previous.rows != current.rows) return 0;
   const int nowRow = current.info.dwCursorPosition.Y, nowColumn = current.info.dwCursorPosition.X;
   const int oldRow = previous.info.dwCursorPosition.Y;
   int fromRow = 0, fromColumn = 0;
-  int scrolled = ScrolledRows(previous, current);
+  int scrolled = ScrolledRows(previous, current, charset);
   if (scrolled >= 0) {
     fromRow = oldRow - scrolled;
     fromColumn = previous.info.dwCursorPosition.X;
-  } else if (SameRowsAbove(previous, current, oldRow, 0)) {
+  } else if (SameRowsAbove(previous, current, oldRow, 0, charset)) {
     fromRow = oldRow;  // the cursor's row written over from its start
     *out++ = '\r';
   }
@@ -88,10 +104,10 @@ DWORD ConsoleTextBetween(const ScreenSnapshot &previous, const ScreenSnapshot &c
   }
   for (int row = fromRow; row <= nowRow; ++row) {
     int from = row == fromRow ? fromColumn : 0;
-    int to = row == nowRow ? nowColumn : TextLength(current, row);
-    if (to > from) out = AppendCells(out, current, row, from, to);
+    int to = row == nowRow ? nowColumn : TextLength(current, row, charset);
+    if (to > from) out = AppendCells(out, current, row, from, to, charset);
     // A full row went on into the next by itself.
-    if (row < nowRow && TextLength(current, row) < current.columns) {
+    if (row < nowRow && TextLength(current, row, charset) < current.columns) {
       *out++ = '\r';
       *out++ = '\n';
     }
@@ -140,12 +156,16 @@ void RelayConsoleText(bool wholeConsole) {
     ReadSnapshot(now);
     gLastFullLook = tick;
     if (gSeenValid) {
-      DWORD size = static_cast<DWORD>(now.rows) * (static_cast<DWORD>(now.columns) + 2) + 1;
+      DWORD size = static_cast<DWORD>(now.rows) * (3 * static_cast<DWORD>(now.columns) + 2) + 1;
       char *text = new char[size];
       BYTE *converted = new BYTE[size];
-      DWORD length = DropLineEcho(text, ConsoleTextBetween(gSeen, now, text), &gEchoExpected);
-      if (length > 0 && OemToAnsiHigh(reinterpret_cast<const BYTE *>(text), length, converted))
-        WriteSession(converted, length);  // a closed session output ends the session anyway
+      DWORD length =
+          DropLineEcho(text, ConsoleTextBetween(gSeen, now, gSettings.charset, text), &gEchoExpected);
+      // A closed session output ends the session anyway.
+      if (length > 0 && gSettings.charset == CharsetUtf8)
+        WriteSession(text, length);
+      else if (length > 0 && OemToAnsiHigh(reinterpret_cast<const BYTE *>(text), length, converted))
+        WriteSession(converted, length);
       delete[] converted;
       delete[] text;
     }

@@ -48,11 +48,11 @@ bool BlankCell(const CHAR_INFO &c, const ScreenStyle &style) {
   return !IsHighlighted(c.Attributes);
 }
 
-// The bytes of the cell at column `at` of a row; 0 for the right half of a
-// wide character, which its left half has sent.
-DWORD CellBytes(const CHAR_INFO *row, int at, int columns, const ScreenStyle &style, char bytes[4]) {
+}  // namespace
+
+DWORD CellText(const CHAR_INFO *row, int at, int columns, TranslatorCharset charset, char bytes[4]) {
   const CHAR_INFO &cell = row[at];
-  if (style.charset == CharsetAnsi) {
+  if (charset == CharsetAnsi) {
     char character = cell.Char.AsciiChar;
     bytes[0] = character;
     if (static_cast<BYTE>(character) > 0x7F) OemToCharBuffA(&character, bytes, 1);
@@ -74,6 +74,8 @@ DWORD CellBytes(const CHAR_INFO *row, int at, int columns, const ScreenStyle &st
   return EncodeUtf8(character, bytes);
 }
 
+namespace {
+
 // The rendition the terminal is in within one cycle.
 struct Pen {
   WORD rendition;
@@ -81,7 +83,7 @@ struct Pen {
 
 void Emit(TerminalOutput &out, const CHAR_INFO *row, int at, int columns, const ScreenStyle &style, Pen &pen) {
   char bytes[4];
-  DWORD length = CellBytes(row, at, columns, style, bytes);
+  DWORD length = CellText(row, at, columns, style.charset, bytes);
   if (length == 0) return;
   WORD attribute = row[at].Attributes;
   if (style.colors) {

@@ -176,6 +176,10 @@ void MoveCursor(TerminalOutput &out, int row, int column);
 // The SGR sequence of a console attribute: its colours, intensity as bold,
 // underline; the default colours as the terminal's own. Returns its length.
 DWORD RenditionSequence(WORD attribute, char out[32]);
+// The bytes of the cell at column `at` of a row as the terminal gets them
+// (ANSI: the OEM byte in its ANSI form); 0 for the right half of a wide
+// character, which its left half gives.
+DWORD CellText(const CHAR_INFO *row, int at, int columns, TranslatorCharset charset, char bytes[4]);
 // Whether a terminal type is of a family that shows colours: xterm, screen,
 // tmux, linux, rxvt, putty and ansi, with their variants (xterm-256color).
 bool TerminalHasColors(const char *type);
@@ -201,7 +205,10 @@ bool OemToAnsiHigh(const BYTE *in, DWORD length, BYTE *out);
 // scrolling cannot be followed (a cleared console, more than a screen gone
 // by) all that stands before the cursor is new. Characters as the console
 // keeps them. out holds rows * (columns + 2) + 1 bytes; returns the length.
-DWORD ConsoleTextBetween(const ScreenSnapshot &previous, const ScreenSnapshot &current, char *out);
+// The cells are those of the session's character set; out holds three bytes
+// a cell and two a row more.
+DWORD ConsoleTextBetween(const ScreenSnapshot &previous, const ScreenSnapshot &current, TranslatorCharset charset,
+                         char *out);
 // While *expected, drops text up to and including its first "\r\n" (the
 // console's echo of a line the translator handed over and echoed itself)
 // and clears *expected once that came. Returns the length left.

@@ -41,7 +41,7 @@ class Snapshot {
 std::string Between(const Picture &before, const Picture &after, SHORT columns = 8) {
   Snapshot a(before, columns), b(after, columns);
   std::string out(static_cast<size_t>(b.get().rows) * (columns + 2) + 1, '\0');
-  out.resize(ConsoleTextBetween(a.get(), b.get(), &out[0]));
+  out.resize(ConsoleTextBetween(a.get(), b.get(), CharsetAnsi, &out[0]));
   return out;
 }
 
@@ -70,7 +70,37 @@ TEST(ConsoleText, WhatWasWrittenFromTheOldCursorToTheNew) {
   // Other dimensions: nothing to follow.
   Snapshot narrow({{"ab", ""}, 0, 2}, 8), wide({{"abc", ""}, 0, 3}, 9);
   char out[64];
-  EXPECT_EQ(ConsoleTextBetween(narrow.get(), wide.get(), out), 0u);
+  EXPECT_EQ(ConsoleTextBetween(narrow.get(), wide.get(), CharsetAnsi, out), 0u);
+}
+
+// With UTF-8 the cells are wide ones: each character once, as UTF-8, and a
+// row's end found over them.
+TEST(ConsoleText, Utf8CellsGiveEachCharacterOnce) {
+  auto picture = [](std::vector<std::u16string> rows, SHORT cursorRow, SHORT cursorColumn) {
+    ScreenSnapshot s = {};
+    s.columns = 6;
+    s.rows = static_cast<SHORT>(rows.size());
+    s.cells = new CHAR_INFO[6 * rows.size()];
+    for (size_t r = 0; r < rows.size(); ++r)
+      for (size_t c = 0; c < 6; ++c) {
+        CHAR_INFO &cell = s.cells[r * 6 + c];
+        cell.Char.UnicodeChar = c < rows[r].size() ? rows[r][c] : u' ';
+        cell.Attributes = 7;
+      }
+    s.info.dwSize = COORD{6, s.rows};
+    s.info.dwCursorPosition = COORD{cursorColumn, cursorRow};
+    return s;
+  };
+  ScreenSnapshot before = picture({u"", u""}, 0, 0);
+  // "é中:" then a line end: 中 in two cells, the halves flagged.
+  ScreenSnapshot after = picture({u"\u00e9\u4e2d\u4e2d:", u"\u0416"}, 1, 1);
+  after.cells[1].Attributes |= COMMON_LVB_LEADING_BYTE;
+  after.cells[2].Attributes |= COMMON_LVB_TRAILING_BYTE;
+  char out[64];
+  DWORD n = ConsoleTextBetween(before, after, CharsetUtf8, out);
+  EXPECT_EQ(std::string(out, n), "\u00e9\u4e2d:\r\n\u0416");
+  FreeSnapshot(before);
+  FreeSnapshot(after);
 }
 
 TEST(ConsoleText, TheEchoOfAHandedOverLineIsDroppedThroughItsLineEnd) {
