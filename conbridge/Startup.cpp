@@ -26,6 +26,11 @@ HANDLE OpenConsole(const char *name, const char *failure) {
   return handle;
 }
 
+// A handle of the translator's own, which no child inherits.
+void KeepFromChildren(HANDLE handle) {
+  if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) EndStartup("Can't keep a session handle private: %lu");
+}
+
 bool WriteOrFail(const char *text, DWORD length, const char *failure) {
   if (WriteSession(text, length)) return true;
   EndStartup(failure);
@@ -123,6 +128,12 @@ int main(int argc, char **argv) {
   gState.sessionInput = GetStdHandle(STD_INPUT_HANDLE);
   gState.sessionOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   gState.sessionError = GetStdHandle(STD_ERROR_HANDLE);
+  // The session's pipe ends are the translator's alone: a program under the
+  // interpreter that held one (one that left the session and lives on) would
+  // keep the connection open after the interpreter ends.
+  KeepFromChildren(gState.sessionInput);
+  KeepFromChildren(gState.sessionOutput);
+  KeepFromChildren(gState.sessionError);
 
   gState.consoleInput = OpenConsole("CONIN$", "Can't get handle to console input: %lu");
   gState.consoleOutput = OpenConsole("CONOUT$", "Can't get handle to console output: %lu");
@@ -147,6 +158,7 @@ int main(int argc, char **argv) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
     if (!CreatePipe(&gState.translateRead, &gState.translateWrite, &inheritable, kTranslatePipeSize))
       EndStartup("Can't create output translation pipe: %lu");
+    KeepFromChildren(gState.translateRead);  // the interpreter gets the write end only
     SetOutputHandles(gState.translateWrite, "Can't set standard output to translate pipe socket output: %lu",
                      "Can't set standard error to translate pipe socket output: %lu");
   } else {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tmux_pane.h"
 #include "vtermd_fixture.h"
+#include "win32.h"
 
 namespace vtermdtest {
 namespace {
@@ -108,6 +110,58 @@ TEST_P(SessionKinds, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
   EXPECT_TRUE(session.pane().WaitFor("pipe=141")) << session.pane().Text();
   session.pane().Type("exit");
   EXPECT_TRUE(WaitUntil([&] { return session.pane().Ended(); })) << session.pane().Text();
+}
+
+// The server's threads.
+int ThreadCount(pid_t pid) {
+  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  int threads = -1;
+  while (std::getline(status, line)) sscanf(line.c_str(), "Threads: %d", &threads);
+  return threads;
+}
+
+// A process that left the session on purpose and is kept (the setting) holds
+// none of the session's pipes: exit closes the connection at once, and the
+// server holds no more descriptors or threads than before the session.
+TEST_P(SessionKinds, ExitClosesTheConnectionAtOnceThoughAnEscapedProcessLivesOn) {
+  if (GetParam().client == Client::Rexec || GetParam().client == Client::TelnetLine)
+    GTEST_SKIP() << "a prompt session of each server is enough";
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", &key),
+            ERROR_SUCCESS);
+  const DWORD keep = 1;
+  ASSERT_EQ(RegSetValueExA(key, "KeepDetachedProcesses", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&keep),
+                           sizeof keep),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const pid_t server = root_->DaemonPid();
+  ASSERT_NE(server, 0);
+  const int descriptors = SessionDescriptorCount(server), threads = ThreadCount(server);
+
+  pid_t escaped = 0;
+  {
+    PromptSession session(GetParam(), *root_, account_);
+    ASSERT_TRUE(session.ready()) << session.pane().Text();
+    session.pane().Type("setsid sleep 30 &");
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto &[pid, args] : AccountProcesses(account_.uid))
+        if (args == "sleep 30") escaped = pid;
+      return escaped != 0;
+    })) << session.pane().Text();
+    session.pane().Type("exit");
+    auto typed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return session.pane().Ended(); }, 10s)) << session.pane().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, 2s) << "the connection closed late";
+    EXPECT_EQ(kill(escaped, 0), 0) << "the kept process was ended";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return SessionDescriptorCount(server) <= descriptors; }, 5s))
+      << SessionDescriptorCount(server) << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount(server) <= threads; }, 5s))
+      << ThreadCount(server) << " threads, " << threads << " before";
+  const char *logged = GetParam().client == Client::Rlogin ? " logged out." : " logged off.";
+  EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + logged, 2s));
+  if (escaped != 0) kill(escaped, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, SessionKinds, ::testing::ValuesIn(kKinds),
