@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -112,14 +111,7 @@ TEST_P(SessionKinds, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
   EXPECT_TRUE(WaitUntil([&] { return session.pane().Ended(); })) << session.pane().Text();
 }
 
-// The server's threads.
-int ThreadCount(pid_t pid) {
-  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  int threads = -1;
-  while (std::getline(status, line)) sscanf(line.c_str(), "Threads: %d", &threads);
-  return threads;
-}
+int ThreadCount(pid_t pid) { return static_cast<int>(ThreadsAndDescriptors(pid).first); }
 
 // A process that left the session on purpose and is kept (the setting) holds
 // none of the session's pipes: exit closes the connection at once, and the

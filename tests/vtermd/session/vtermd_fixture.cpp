@@ -115,29 +115,10 @@ std::pair<size_t, size_t> ThreadsAndDescriptors(pid_t pid) {
 
 std::vector<std::string> ProgramsOf(uid_t uid) {
   std::vector<std::string> found;
-  DIR *proc = opendir("/proc");
-  while (dirent *e = proc ? readdir(proc) : nullptr) {
-    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    std::ifstream status(base + "/status");
-    bool mine = false, zombie = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
-      if (line.rfind("Uid:", 0) == 0) {
-        std::istringstream fields(line.substr(4));
-        unsigned long real = 0;
-        fields >> real;
-        mine = real == uid;
-        break;
-      }
-    }
-    if (!mine || zombie) continue;
-    std::ifstream cmdline(base + "/cmdline");
-    std::string program;
-    std::getline(cmdline, program, '\0');
+  for (const auto &[pid, args] : AccountProcesses(uid)) {
+    std::string program = args.substr(0, args.find(' '));
     found.push_back(program.empty() ? "?" : program);
   }
-  if (proc) closedir(proc);
   return found;
 }
 
