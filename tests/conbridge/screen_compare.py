@@ -61,11 +61,20 @@ def read_cases(path):
     return cases
 
 
+class Screen(pyte.Screen):
+    """pyte's screen, taking the private SGR forms (a key mode such as
+    xterm's modifyOtherKeys, which vim sets) as no change of rendition."""
+
+    def select_graphic_rendition(self, *attrs, private=False):
+        if not private:
+            super().select_graphic_rendition(*attrs)
+
+
 class Terminal:
     """A program in a pseudo-terminal, its output in a pyte screen."""
 
     def __init__(self, argv, env, columns, rows, account=None, cwd=None):
-        self.screen = pyte.Screen(columns, rows)
+        self.screen = Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = b""
         self.pid, self.fd = pty.fork()
