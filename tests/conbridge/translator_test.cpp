@@ -508,6 +508,38 @@ TEST(TranslatorCharset, TypedAndShownInTheSessionsCharacterSet) {
   }
 }
 
+// The window limits come from the settings' words behind the protocol's
+// own arguments; a client's rlogin speed is never taken for one.
+TEST(TranslatorResize, SizesAreClampedToTheLimitsOfTheSettingsWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool rlogin;
+    int columns, rows;
+    const char *size;
+  };
+  const std::vector<Case> cases = {
+      {{"telnet", "vt100"}, false, 200, 150, "size:100x128"},
+      {{"telnet", "vt100", "MaxColumns=300", "MaxRows=200"}, false, 200, 150, "size:150x200"},
+      {{"telnet", "vt100", "MaxColumns=90"}, false, 200, 60, "size:60x90"},
+      {{"rlogin", "vt100", "9600", "MaxColumns=50", "MaxRows=30"}, true, 100, 40, "size:30x50"},
+      {{"rlogin", "vt100", "MaxColumns=5"}, true, 100, 40, "size:40x100"},  // the speed
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ProbeRoot root;
+    Translator t(root, c.args);
+    t.Answer("n", root);
+    if (c.rlogin) {
+      std::string sequence = "\xff\xff\x73\x73";
+      for (int v : {c.rows, c.columns}) sequence += {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+      t.Send(sequence + std::string(4, '\0') + "size\r");
+    } else {
+      t.Send(Record(c.columns, c.rows, 's') + "size\r");
+    }
+    EXPECT_TRUE(root.WaitLog(std::string(c.size) + "\n")) << root.Log();
+  }
+}
+
 TEST(TranslatorResize, RefusedSizesShrinkRowsFirstThenColumns) {
   ProbeRoot root;
   Translator t(root, {"telnet", "vt100"}, false, {"NTLAYER_CONSOLE_LARGEST=98x25"});
