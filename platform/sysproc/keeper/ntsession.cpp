@@ -284,19 +284,37 @@ std::set<pid_t> own_children() {
   return out;
 }
 
-// What the service process left running is the session's command: of the
-// orphans here, the process-group leaders of the service's own Unix session
-// (the command starter starts its command in a new group). What escaped from
-// below already (setsid, a double fork) is not.
-std::set<pid_t> Session::session_command(const std::set<pid_t> &orphans) const {
-  std::set<pid_t> same_session, leaders;
-  for (pid_t p : orphans) {
-    if (getsid(p) != service_) continue;
-    same_session.insert(p);
-    if (getpgid(p) == p) leaders.insert(p);
+// A process's start time (clock ticks after boot), from its own stat entry.
+unsigned long long start_time(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return ~0ULL;
+  std::istringstream f(stat.substr(close + 2));
+  std::string field;
+  // Field 22 of the entry; the state is field 3, the first after the name.
+  for (int i = 3; i < 22 && f >> field; ++i) {
   }
-  if (!leaders.empty()) return leaders;
-  return same_session.empty() ? orphans : same_session;
+  unsigned long long t = ~0ULL;
+  f >> t;
+  return t;
+}
+
+// What the service process left running is the session's command: its
+// child, which has come here, alive or ended (a zombie that nothing has
+// reaped yet). Whatever else came here descends from it and started later:
+// the oldest is the command.
+std::set<pid_t> Session::session_command(const std::set<pid_t> &orphans) const {
+  pid_t oldest = 0;
+  unsigned long long when = ~0ULL;
+  for (pid_t p : orphans) {
+    unsigned long long t = start_time(p);
+    if (t < when) {
+      when = t;
+      oldest = p;
+    }
+  }
+  if (oldest == 0) return {};
+  return {oldest};
 }
 
 bool populated(const std::string &dir) {
@@ -325,17 +343,27 @@ void Session::kill_everything() {
 void Session::on_children() {
   for (;;) {
     int st = 0;
-    pid_t p = waitpid(-1, &st, WNOHANG);
-    if (p <= 0) break;
-    if (p == service_) {
+    siginfo_t info{};
+    // When the service has ended, its command is taken before anything else
+    // is reaped: it is here then, even when it has ended too.
+    if (!service_done_ && waitid(P_PID, service_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == service_) {
+      std::set<pid_t> orphans = own_children();
+      orphans.erase(service_);
+      leaders_ = session_command(orphans);
+      while (waitpid(service_, &st, 0) < 0 && errno == EINTR) {
+      }
       service_done_ = true;
       keeper::Exited e{static_cast<uint32_t>(st)};
       svc::send_message(g_manager, e.put());
-      leaders_ = session_command(own_children());
       if (leaders_.empty()) end_session(!plan_.keep_detached);
-    } else if (leaders_.erase(p) && leaders_.empty() && service_done_) {
-      end_session(!plan_.keep_detached);
     }
+    info = siginfo_t{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+    pid_t p = info.si_pid;
+    if (p == service_ && !service_done_) continue;
+    if (waitpid(p, &st, WNOHANG) != p) break;
+    if (leaders_.erase(p) && leaders_.empty() && service_done_) end_session(!plan_.keep_detached);
   }
   if (killing_) kill_everything();
 }
