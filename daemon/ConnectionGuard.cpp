@@ -203,7 +203,7 @@ void WatchLoginTimes(void *) {
 
 ConnectionGuard::ConnectionGuard(ZSocket &connection)
     : connection_(connection), admitted_(false), pending_(false), deadline_(0), start_(0), timedOut_(false),
-      protocolErrors_(0), next_(nullptr), previous_(nullptr), outer_(tGuard) {
+      managerDelays_(false), protocolErrors_(0), next_(nullptr), previous_(nullptr), outer_(tGuard) {
   SourceOf(connection, source_);
   tGuard = this;
   const char *refusal = nullptr;
@@ -361,6 +361,23 @@ void DelayFailedLogin(const char *account) {
     a->last = now;
     DWORD forAccount = DelayAfter(++a->count, l);
     if (forAccount > delay) delay = forAccount;
+    if (guard && guard->managerDelays_) {
+      delay = 0;
+      guard->managerDelays_ = false;
+    }
   }
   if (delay) Sleep(delay);
+}
+
+bool StateLoginSource(SC_HANDLE service) {
+  ConnectionGuard *guard = tGuard;
+  if (!guard) return false;
+  LoginLimits limits;
+  {
+    Locked g;
+    limits = State().limits;
+  }
+  guard->managerDelays_ =
+      SetServiceLogonSourceA(service, guard->source_, limits.failuresBeforeDelay, limits.maxFailureDelay) != 0;
+  return guard->managerDelays_;
 }

@@ -47,6 +47,7 @@ class ConnectionGuard {
   friend void EndLoginConversation();
   friend bool ReportFromClient(bool warning, const char *format, va_list args);
   friend void DelayFailedLogin(const char *account);
+  friend bool StateLoginSource(SC_HANDLE service);
   friend void WatchLoginTimes(void *);
   void Release();
 
@@ -57,6 +58,7 @@ class ConnectionGuard {
   DWORD deadline_;           // GetTickCount at which the login conversation ends
   DWORD start_;              // GetTickCount at which its session starts
   bool timedOut_;
+  bool managerDelays_;       // the manager counts and delays this login's failure
   DWORD protocolErrors_;
   ConnectionGuard *next_;    // the list of pending guards
   ConnectionGuard *previous_;
@@ -75,7 +77,14 @@ bool ReportProtocolError(const char *format, ...);
 // The same at warning level, for what the session mends and goes on with.
 bool ReportProtocolWarning(const char *format, ...);
 // Waits before a failed login is answered, longer the more logins of this
-// source and account failed recently, and counts this failure.
+// source and account failed recently, and counts this failure. No wait when
+// the manager has delayed the failure already (StateLoginSource).
 void DelayFailedLogin(const char *account);
+// Names the connection's source and the limits to the manager for the next
+// start of the service, the logon of this login: the manager then counts
+// and delays failed logins across all servers, and refuses a guess while
+// the account or source is in its delay without checking the password.
+// False where the manager cannot (Windows): the delay stays the server's.
+bool StateLoginSource(SC_HANDLE service);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "ConnectionGuard.h"
 #include "ZLOG.h"
 #include "ZSECDESC.h"
 
@@ -443,6 +444,8 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
     return false;
   }
   grant->active = true;
+  // Failed logins are then counted and delayed by the manager, across servers.
+  StateLoginSource(service);
 
   LPCSTR arguments[6] = {commandLine, show, pid, in, out, err};
   bool started = StartServiceA(service, 6, arguments) != 0;

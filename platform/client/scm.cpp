@@ -355,6 +355,14 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
   return plain_call(ntl::wire::kScSidType, w, nullptr);
 }
 
+BOOL WINAPI SetServiceLogonSourceA(SC_HANDLE hService, LPCSTR lpAddress, DWORD dwFailuresBeforeDelay,
+                                   DWORD dwMaxFailureDelay) {
+  if (!lpAddress || !*lpAddress) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  ntl::wire::put_logon_source(w, {as_id(hService), lpAddress, dwFailuresBeforeDelay, dwMaxFailureDelay});
+  return plain_call(ntl::wire::kScLogonSource, w, nullptr);
+}
+
 DWORD WINAPI NotifyServiceStatusChangeA(SC_HANDLE hService, DWORD dwNotifyMask, PSERVICE_NOTIFYA pNotifyBuffer) {
   if (!pNotifyBuffer || pNotifyBuffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE ||
       !pNotifyBuffer->pfnNotifyCallback || dwNotifyMask == 0)

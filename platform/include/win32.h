@@ -12,6 +12,12 @@
 #include <lmapibuf.h>
 #include <lmerr.h>
 #include <process.h>
+/* The platform layer's own calls, which Windows has not: stand-ins that say
+ * so, so that the system calls them on both without conditions of its own. */
+static inline BOOL SetServiceLogonSourceA(SC_HANDLE, LPCSTR, DWORD, DWORD) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
 #else
 #include "ntlayer/base.h"
 #include "ntlayer/kernel.h"

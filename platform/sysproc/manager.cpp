@@ -4,6 +4,7 @@
 #include "ntlayer/registry.h"
 #include "ntlayer/scm.h"
 #include "sysproc/server.h"
+#include "sysproc/services/logon.h"
 
 #include <pwd.h>
 #include <string.h>
@@ -154,6 +155,8 @@ struct Scm::Service {
   // moment it exists (before proc is set).
   uint32_t running_sid_type = 0;
   pid_t spawned_pid = 0;
+  // The remote address a server named for the next start, with its limits.
+  std::optional<wire::LogonSource> logon_source;
 };
 
 // The process of a service that has not stopped, as QueryServiceStatusEx shows it.
@@ -340,6 +343,7 @@ void Scm::StopAll(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> g(lock_);
     stopping_ = true;
   }
+  throttle_.Stop();
   if (autostart_.joinable()) autostart_.join();
   std::vector<std::shared_ptr<ServiceProcess>> running;
   {
@@ -368,6 +372,7 @@ void Scm::StopAll(std::chrono::milliseconds timeout) {
 
 DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::string> args) {
   StartRequest req;
+  std::optional<wire::LogonSource> source;
   uint64_t gen;
   std::shared_ptr<ServiceProcess> previous;
   {
@@ -397,8 +402,23 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     req.keep_detached = KeepDetachedProcesses();
     args.insert(args.begin(), e.name);
     req.args = std::move(args);
+    source = std::move(svc->logon_source);
+    svc->logon_source.reset();
+    if (source) req.remote_host = source->address;
   }
   previous.reset();  // outside the lock, which its callbacks may be waiting for
+  // A server's login is counted and delayed with those of every server; in
+  // its delay it is refused without a password check.
+  std::optional<LogonThrottle::Attempt> attempt;
+  bool refused = false;
+  if (source && !req.account.empty()) {
+    Logon logon;
+    if (resolve_account(req.account, &logon) == ERROR_SUCCESS && !logon.local_system) {
+      attempt.emplace(throttle_, "uid " + std::to_string(logon.uid), source->address,
+                      ThrottleLimits{source->failures_before_delay, source->max_failure_delay});
+      refused = !attempt->MayCheck();
+    }
+  }
   std::weak_ptr<Service> w = svc;
   std::unique_ptr<ServiceProcess> proc;
   std::string name = req.service_name;
@@ -408,9 +428,10 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     std::lock_guard<std::mutex> g(lock_);
     if (auto s = w.lock(); s && s->gen == gen) s->spawned_pid = pid;
   };
-  DWORD r = ServiceProcess::Start(
-      std::move(req), [this, w, gen](const StatusReport &s) { OnStatus(w, gen, s); },
-      [this, w, gen](int ws) { OnExit(w, gen, ws); }, &proc);
+  DWORD r = refused ? ERROR_SERVICE_LOGON_FAILED
+                    : ServiceProcess::Start(
+                          std::move(req), [this, w, gen](const StatusReport &s) { OnStatus(w, gen, s); },
+                          [this, w, gen](int ws) { OnExit(w, gen, ws); }, &proc);
   std::unique_lock<std::mutex> g(lock_);
   if (r != ERROR_SUCCESS) {
     if (svc->gen == gen) {
@@ -422,9 +443,14 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     }
     changed_.notify_all();
     g.unlock();
-    server_.LogEvent(kSource, EVENTLOG_ERROR_TYPE,
-                     "The " + name + " service failed to start due to the following error: " + std::to_string(r) +
-                         (refusal.empty() ? std::string() : " (" + refusal + ")") + "\r\n");
+    // A server's refused login is its own to report, with more than the
+    // code; a reason the server cannot know is still logged.
+    if (!(source && r == ERROR_SERVICE_LOGON_FAILED && refusal.empty()))
+      server_.LogEvent(kSource, EVENTLOG_ERROR_TYPE,
+                       "The " + name + " service failed to start due to the following error: " + std::to_string(r) +
+                           (refusal.empty() ? std::string() : " (" + refusal + ")") + "\r\n");
+    // Every other error of the start comes after the password was taken.
+    if (attempt && !refused && r != ERROR_INVALID_SERVICE_ACCOUNT) attempt->Finish(r != ERROR_SERVICE_LOGON_FAILED);
     return r;
   }
   std::shared_ptr<ServiceProcess> shared(std::move(proc));
@@ -432,6 +458,7 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
   if (svc->gen == gen && svc->exited_gen != gen) svc->proc = shared;
   changed_.notify_all();
   g.unlock();
+  if (attempt) attempt->Finish(true);
   return ERROR_SUCCESS;
 }
 
@@ -498,6 +525,7 @@ DWORD Scm::Handle(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &
     case wire::kScSidType: return SidType(c, in);
     case wire::kScQueryConfig: return QueryConfig(c, in, out);
     case wire::kScServiceOfProcess: return ServiceOfProcess(c, in, out);
+    case wire::kScLogonSource: return LogonSource(c, in);
   }
   return ERROR_INVALID_FUNCTION;
 }
@@ -819,6 +847,24 @@ DWORD Scm::ServiceOfProcess(const Caller &, wire::Reader &in, wire::Writer &out)
     return ERROR_SUCCESS;
   }
   return ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
+// Only the servers, which run as LocalSystem, know where a login comes from.
+DWORD Scm::LogonSource(const Caller &c, wire::Reader &in) {
+  wire::LogonSource source = wire::get_logon_source(in);
+  if (!in.done()) return ERROR_INVALID_PARAMETER;
+  if (c.uid != 0) return ERROR_ACCESS_DENIED;
+  // An address as text (IPv4 or IPv6): it becomes a key, nothing more.
+  if (source.address.empty() || source.address.size() > 64 ||
+      source.address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+    return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(lock_);
+  HandleEntry *h;
+  DWORD e = GetHandle(c, source.service, false, SERVICE_START, &h);
+  if (e != ERROR_SUCCESS) return e;
+  if (h->service->deleted) return ERROR_SERVICE_DOES_NOT_EXIST;
+  h->service->logon_source = std::move(source);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace ntl::sysproc

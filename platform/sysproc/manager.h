@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntlayer/base.h"
+#include "sysproc/services/logon_throttle.h"
 #include "sysproc/services/service_host.h"
 #include "sysproc/wire.h"
 
@@ -87,6 +88,7 @@ class Scm {
   DWORD SidType(const Caller &c, wire::Reader &in);
   DWORD QueryConfig(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD ServiceOfProcess(const Caller &c, wire::Reader &in, wire::Writer &out);
+  DWORD LogonSource(const Caller &c, wire::Reader &in);
 
   Server &server_;
   std::mutex lock_;
@@ -98,6 +100,7 @@ class Scm {
   uint64_t next_gen_ = 1;
   bool stopping_ = false;
   std::thread autostart_;
+  LogonThrottle throttle_;  // the servers' logins, across all of them
 };
 
 }  // namespace ntl::sysproc

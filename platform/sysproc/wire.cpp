@@ -188,6 +188,19 @@ EventRecord get_event(Reader &r) {
   return e;
 }
 
+void put_logon_source(Writer &w, const LogonSource &s) {
+  w.u64(s.service).str(s.address).u32(s.failures_before_delay).u32(s.max_failure_delay);
+}
+
+LogonSource get_logon_source(Reader &r) {
+  LogonSource s;
+  s.service = r.u64();
+  s.address = r.name();
+  s.failures_before_delay = r.u32();
+  s.max_failure_delay = r.u32();
+  return s;
+}
+
 std::string fold_name(std::string_view s) {
   std::string out(s);
   for (char &c : out) {

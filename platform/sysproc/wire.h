@@ -46,6 +46,7 @@ enum Op : uint32_t {
   kScSidType = 80,      // ChangeServiceConfig2A with the SID type
   kScServiceOfProcess,  // the service whose main process a pid is, for the broker
   kScQueryConfig,       // QueryServiceConfigA
+  kScLogonSource,       // SetServiceLogonSourceA: the remote address of the next logon (root only)
 };
 
 // Hive codes of kRegOpen's base: the hive roots, else an opened key's id.
@@ -131,6 +132,18 @@ struct EventRecord {
 
 void put_event(Writer &w, const EventRecord &e);
 EventRecord get_event(Reader &r);
+
+// kScLogonSource's request: the remote address that a server's next start of
+// the service logs on for, and that server's limits on failed logins.
+struct LogonSource {
+  uint64_t service = 0;  // a service handle with SERVICE_START
+  std::string address;   // e.g. "192.0.2.7"
+  uint32_t failures_before_delay = 0;
+  uint32_t max_failure_delay = 0;  // seconds
+};
+
+void put_logon_source(Writer &w, const LogonSource &s);
+LogonSource get_logon_source(Reader &r);
 
 // A service status as the manager sends it: its seven fields in SERVICE_STATUS order.
 void get_service_status(Reader &r, SERVICE_STATUS &s);

@@ -74,6 +74,18 @@ typedef struct _SERVICE_SID_INFO {
 
 BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
 
+/* The layer's own (Windows has no such call; win32.h gives the system a
+ * stand-in there that fails with ERROR_CALL_NOT_IMPLEMENTED): names the
+ * remote address that the next start of the service logs on for, with the
+ * caller's limits on failed logins (failures answered at once, and the
+ * longest delay in seconds). The manager then counts that logon's failures
+ * per account and per address for every caller, delays them, and refuses a
+ * logon without checking its password while its account or address is in
+ * its delay. Only LocalSystem may name an address (ERROR_ACCESS_DENIED);
+ * the handle needs SERVICE_START. Taken by the next start. */
+BOOL WINAPI SetServiceLogonSourceA(SC_HANDLE hService, LPCSTR lpAddress, DWORD dwFailuresBeforeDelay,
+                                   DWORD dwMaxFailureDelay);
+
 /* Status-change notification: the callback runs on the calling thread, at its
  * next alertable wait (SleepEx), once the service is in one of the states of
  * the mask (at once when it already is). Only the state bits below; the

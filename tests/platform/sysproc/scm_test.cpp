@@ -170,6 +170,24 @@ TEST_F(ScmTest, SystemAccountsWithAPasswordAreRefusedAndRealAccountsGoThroughThe
   CloseServiceHandle(h);
 }
 
+// A server names the remote address of a logon; its refusal is then the
+// server's to report (with more than the code), and the manager logs none.
+TEST_F(ScmTest, ALogonSourceIsAnAddressAndItsRefusedLogonLeavesTheReportToTheCaller) {
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  SC_HANDLE h = Create("Sourced", "normal", SERVICE_DEMAND_START, ".\\tvtestr1", "wrong");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  for (const char *bad : {"", "192.0.2.1; rm", "a b", "0123456789012345678901234567890123456789012345678901234567890123456789"})
+    EXPECT_EQ(ErrorOf(SetServiceLogonSourceA(h, bad, 5, 30)), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << bad;
+  ASSERT_TRUE(SetServiceLogonSourceA(h, "192.0.2.1", 5, 30)) << GetLastError();
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  EXPECT_FALSE(sysproctest::HasEvent("Service Control Manager", "The Sourced service failed to start"));
+  // Without a source (the next start) the manager reports it.
+  EXPECT_EQ(ErrorOf(StartServiceA(h, 0, nullptr)), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED));
+  EXPECT_TRUE(sysproctest::HasEvent("Service Control Manager", "The Sourced service failed to start due to the following error: 1069"));
+  DeleteService(h);
+  CloseServiceHandle(h);
+}
+
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   SC_HANDLE h = Create("Guarded");
@@ -189,10 +207,12 @@ TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
     SERVICE_STATUS s{};
     o << " query=" << ErrorOf(QueryServiceStatus(q, &s)) << " state=" << s.dwCurrentState;
     o << " stop=" << ErrorOf(ControlService(q, SERVICE_CONTROL_STOP, &s));
+    // Only LocalSystem tells the manager where a logon comes from.
+    o << " source=" << ErrorOf(SetServiceLogonSourceA(q, "192.0.2.1", 5, 30));
     printf("%s", o.str().c_str());
     return 0;
   }, acct.uid);
-  EXPECT_EQ(r.out, "all=5 create=5 connect=0 mkservice=5 start=5 delete=5 query=0 state=1 stop=5");
+  EXPECT_EQ(r.out, "all=5 create=5 connect=0 mkservice=5 start=5 delete=5 query=0 state=1 stop=5 source=5");
   CloseServiceHandle(h);
 }
 

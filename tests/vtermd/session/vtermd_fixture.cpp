@@ -60,12 +60,14 @@ ChildResult DaemonRoot::Run(const std::vector<std::string> &words, uid_t uid) co
   return RunProgram(argv, "", uid, 30s);
 }
 
-void DaemonRoot::InstallAndStart() {
-  ChildResult r = Run({"install", "start"});
+void DaemonRoot::InstallAndStart() { InstallAndStart(kind_, port_); }
+
+void DaemonRoot::InstallAndStart(const DaemonKind &kind, int port) const {
+  ChildResult r = RunProgram({binDir_ + "/" + kind.program, "install", "start"}, "", 0, 30s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.err.find("Install command succeeded.\n"), std::string::npos) << r.err;
   ASSERT_NE(r.err.find("Start command succeeded.\n"), std::string::npos) << r.err;
-  ASSERT_TRUE(WaitListening()) << kind_.program << " never listened";
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port); }, 15s)) << kind.program << " never listened";
 }
 
 bool DaemonRoot::WaitListening(std::chrono::milliseconds timeout) const {

@@ -78,6 +78,14 @@ class DaemonRoot {
   // service starts).
   void SetSetting(const std::string &name, unsigned long value) const;
   void SetStringSetting(const std::string &name, const std::string &value) const;
+  // The same for another server of the root.
+  void SetSetting(const DaemonKind &kind, const std::string &name, unsigned long value) const;
+  // Puts another server on the root, on a port of its own and with the
+  // settings a root starts with; InstallAndStart(kind, port) starts it.
+  // Its port.
+  int AddServer(const DaemonKind &kind);
+  // "install start" of a server that AddServer put on the root.
+  void InstallAndStart(const DaemonKind &kind, int port) const;
 
   // Every event of the root, one line each: source, then the raw strings.
   std::string Events() const;
@@ -98,6 +106,8 @@ class DaemonRoot {
   std::unique_ptr<testsupport::SystemProcess> system_;
   std::string binDir_;
   int port_;
+  std::string services_;  // the services database's lines
+  void ApplyTestSettings(const DaemonKind &kind) const;
 };
 
 // The telnet server's root.

@@ -23,15 +23,28 @@ HKEY CreateProductKey(const char *displayName) {
 
 DaemonRoot::DaemonRoot(const DaemonKind &kind, const std::string &binDir)
     : kind_(kind), binDir_(binDir), port_(testsupport::FreePort()) {
-  root_.WriteServices(std::string(kind_.tcpService) + " " + std::to_string(port_) + "/tcp\n");
+  services_ = std::string(kind_.tcpService) + " " + std::to_string(port_) + "/tcp\n";
+  root_.WriteServices(services_);
   system_ = std::make_unique<testsupport::SystemProcess>();
   SetBanner(kBannerValue);
-  // The tests log in side by side from one address and fail on purpose, as
-  // an attacker would: the limits before login stay out of their way here
-  // and are tested where a test sets them.
-  SetSetting("MaxPendingLogins", 1024);
-  SetSetting("MaxPendingPerSource", 1024);
-  SetSetting("FailuresBeforeDelay", 1000000);
+  ApplyTestSettings(kind_);
+}
+
+// The tests log in side by side from one address and fail on purpose, as
+// an attacker would: the limits before login stay out of their way here
+// and are tested where a test sets them.
+void DaemonRoot::ApplyTestSettings(const DaemonKind &kind) const {
+  SetSetting(kind, "MaxPendingLogins", 1024);
+  SetSetting(kind, "MaxPendingPerSource", 1024);
+  SetSetting(kind, "FailuresBeforeDelay", 1000000);
+}
+
+int DaemonRoot::AddServer(const DaemonKind &kind) {
+  int port = testsupport::FreePort();
+  services_ += std::string(kind.tcpService) + " " + std::to_string(port) + "/tcp\n";
+  root_.WriteServices(services_);
+  ApplyTestSettings(kind);
+  return port;
 }
 
 void DaemonRoot::SetBanner(const std::string &value) const { SetStringSetting("Banner", value); }
@@ -44,8 +57,10 @@ void DaemonRoot::SetStringSetting(const std::string &name, const std::string &va
   if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set " + name);
 }
 
-void DaemonRoot::SetSetting(const std::string &name, unsigned long value) const {
-  HKEY key = CreateProductKey(kind_.displayName);
+void DaemonRoot::SetSetting(const std::string &name, unsigned long value) const { SetSetting(kind_, name, value); }
+
+void DaemonRoot::SetSetting(const DaemonKind &kind, const std::string &name, unsigned long value) const {
+  HKEY key = CreateProductKey(kind.displayName);
   DWORD data = value;
   LONG result = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&data), sizeof data);
   RegCloseKey(key);
