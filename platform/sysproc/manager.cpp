@@ -449,8 +449,10 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
       server_.LogEvent(kSource, EVENTLOG_ERROR_TYPE,
                        "The " + name + " service failed to start due to the following error: " + std::to_string(r) +
                            (refusal.empty() ? std::string() : " (" + refusal + ")") + "\r\n");
-    // Every other error of the start comes after the password was taken.
-    if (attempt && !refused && r != ERROR_INVALID_SERVICE_ACCOUNT) attempt->Finish(r != ERROR_SERVICE_LOGON_FAILED);
+    // Every other error of the start, and a refusal with a reason (the
+    // account stack's, the session's), comes after the password was taken.
+    if (attempt && !refused && r != ERROR_INVALID_SERVICE_ACCOUNT)
+      attempt->Finish(r != ERROR_SERVICE_LOGON_FAILED || !refusal.empty());
     return r;
   }
   std::shared_ptr<ServiceProcess> shared(std::move(proc));
