@@ -116,9 +116,9 @@ int ThreadCount(pid_t pid) { return static_cast<int>(ThreadsAndDescriptors(pid).
 // A process that left the session on purpose and is kept (the setting) holds
 // none of the session's pipes: exit closes the connection at once, and the
 // server holds no more descriptors or threads than before the session.
-TEST_P(SessionKinds, ExitClosesTheConnectionAtOnceThoughAnEscapedProcessLivesOn) {
-  if (GetParam().client == Client::Rexec || GetParam().client == Client::TelnetLine)
-    GTEST_SKIP() << "a prompt session of each server is enough";
+using PromptSessionKinds = SessionKinds;
+
+TEST_P(PromptSessionKinds, ExitClosesTheConnectionAtOnceThoughAnEscapedProcessLivesOn) {
   HKEY key;
   ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", &key),
             ERROR_SUCCESS);
@@ -156,8 +156,11 @@ TEST_P(SessionKinds, ExitClosesTheConnectionAtOnceThoughAnEscapedProcessLivesOn)
   if (escaped != 0) kill(escaped, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, SessionKinds, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
+std::string KindName(const ::testing::TestParamInfo<Kind> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, SessionKinds, ::testing::ValuesIn(kKinds), KindName);
+// A prompt session of each server (telnet, rlogin).
+INSTANTIATE_TEST_SUITE_P(EachServer, PromptSessionKinds, ::testing::Values(kKinds[0], kKinds[2]), KindName);
 
 }  // namespace
 }  // namespace vtermdtest
