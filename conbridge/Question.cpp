@@ -1,5 +1,5 @@
-// The start-up question's default: advanced mode for the terminal types that
-// emulate ANSI cursor addressing.
+// The terminal families: the start-up question's default (advanced mode for
+// the types that emulate ANSI cursor addressing) and the colour default.
 #include "Translator.h"
 
 namespace {
@@ -30,12 +30,15 @@ bool IsVtFromVt100(const char *type) {
 
 }  // namespace
 
-bool DefaultsToAdvancedMode(const char *terminalType) {
-  if (IsVtFromVt100(terminalType)) return true;
+bool TerminalHasColors(const char *terminalType) {
   if (lstrcmpiA(terminalType, "xterms") == 0) return true;
   for (const char *family : kAnsiFamilies) {
     const char *rest = AfterPrefix(terminalType, family);
     if (rest != nullptr && IsVariantEnd(rest)) return true;
   }
   return false;
+}
+
+bool DefaultsToAdvancedMode(const char *terminalType) {
+  return IsVtFromVt100(terminalType) || TerminalHasColors(terminalType);
 }

@@ -210,21 +210,6 @@ DWORD RenditionSequence(WORD attribute, char out[32]) {
   return static_cast<DWORD>(n);
 }
 
-bool TerminalHasColors(const char *type) {
-  static const char *const kFamilies[] = {"xterm", "screen", "tmux", "linux", "rxvt", "putty", "ansi"};
-  for (const char *family : kFamilies) {
-    int length = lstrlenA(family);
-    if (lstrlenA(type) < length) continue;
-    char head[8];
-    lstrcpynA(head, type, length + 1);
-    if (lstrcmpiA(head, family) != 0) continue;
-    // The family's name alone or with a variant: xterm-256color, screen.xterm, xterms.
-    char next = type[length];
-    if (next == '\0' || next == '-' || next == '.' || next == '+' || lstrcmpiA(type, "xterms") == 0) return true;
-  }
-  return false;
-}
-
 void ForgetPicture(ScreenSnapshot &previous, TerminalOutput &out) {
   size_t count = static_cast<size_t>(previous.columns) * static_cast<size_t>(previous.rows);
   if (previous.cells != nullptr) memset(previous.cells, 0, count * sizeof(CHAR_INFO));

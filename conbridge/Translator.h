@@ -181,7 +181,8 @@ DWORD RenditionSequence(WORD attribute, char out[32]);
 // character, which its left half gives.
 DWORD CellText(const CHAR_INFO *row, int at, int columns, TranslatorCharset charset, char bytes[4]);
 // Whether a terminal type is of a family that shows colours: xterm, screen,
-// tmux, linux, rxvt, putty and ansi, with their variants (xterm-256color).
+// tmux, linux, rxvt, putty and ansi, alone or with a variant behind '-' or
+// '.' (xterm-256color, screen.xterm-256color), and xterms.
 bool TerminalHasColors(const char *type);
 // The repaint request: forget what the terminal shows and clear it.
 void ForgetPicture(ScreenSnapshot &previous, TerminalOutput &out);
