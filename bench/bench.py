@@ -1444,8 +1444,13 @@ def main():
             held = []
             s.whole = {}
             for n in counts:
-                more, _ = sessions_up(s, n - len(held), errors=errors)
-                held += more
+                # In waves of at most 100: a connection that our paced accept
+                # loop leaves waiting for a minute is given up.
+                while len(held) < n:
+                    more, _ = sessions_up(s, min(n - len(held), 100), errors=errors)
+                    held += more
+                    if not more:
+                        break
                 time.sleep(0.5)
                 s.whole[n] = whole_sessions(s, base, base_parts, len(held), idle_s, (cpu0, wake0))
                 res.record("whole_session", s.name, "per session", s.whole[n], sessions=len(held))
