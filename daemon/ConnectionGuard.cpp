@@ -248,7 +248,6 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
       if (next_) next_->previous_ = this;
       s.pending = this;
       if (!next_) SetEvent(s.wake);
-      deadline_ = now + s.limits.loginTimeout * 1000;
       if (s.limits.loginTimeout == 0) timedOut_ = true;  // never ended for time
       if (!s.watching && s.limits.loginTimeout != 0) {
         s.watching = true;
@@ -259,6 +258,9 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
       start_ = now;
       if (sourceStarted && static_cast<LONG>(lastStart + kSessionPaceMs - now) > 0)
         start_ = lastStart + kSessionPaceMs;
+      // The conversation's time runs from its paced start: a burst's last
+      // connections wait their turn without losing it.
+      deadline_ = start_ + s.limits.loginTimeout * 1000;
       wait = start_ - now;
     } else {
       char text[160];

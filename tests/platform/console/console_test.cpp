@@ -11,13 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -170,38 +168,37 @@ TEST(ConsoleScreen, CellsInCodePage437WithAttributes) {
 // one being written).
 TEST(ConsoleScreen, ReadsUnderEndlessOutputWaitLittleAndSeeWholeLines) {
   ResetConsole();
-  HANDLE out = OpenConsole("CONOUT$");
-  const std::string tail(69, 'x');
-  std::string block;
-  for (int i = 0; block.size() < 65536; ++i) {
-    char line[96];
-    snprintf(line, sizeof line, "%08d %s\r\n", i, tail.c_str());
-    block += line;
+  HANDLE in = OpenConsole("CONIN$"), out = OpenConsole("CONOUT$");
+  const std::string line = "0123456789" + std::string(68, 'x');  // 78 characters
+  // 40 MB: far longer than the reads take, at the terminal's full speed.
+  char path[] = "/tmp/tvconsole-out.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    std::string block;
+    while (block.size() < (1 << 20)) block += line + "\n";
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    close(fd);
   }
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    DWORD n = 0;
-    while (!stop && std::chrono::steady_clock::now() < end)
-      if (!WriteFile(out, block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) break;
-  });
+  testsupport::Win32Child writer;
+  Start(writer, std::string("/bin/sh -c \"echo started; exec cat ") + path + " >/dev/tty\"", in);
+  ASSERT_EQ(writer.Read("\n"), "started\n");
+  ASSERT_TRUE(ScreenShows(out, line));
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     const auto start = std::chrono::steady_clock::now();
     Cells c = ReadScreen(out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     int partial = 0;
     for (int row = 0; row < 25; ++row) {
-      std::string text = c.Row(row);
-      const bool blank = text.find_first_not_of(' ') == std::string::npos;
-      const bool whole = text.size() == 80 && text.find_first_not_of("0123456789") == 8 && text[8] == ' ' &&
-                         text.compare(9, 69, tail) == 0 && text.substr(78) == "  ";
-      if (!blank && !whole) ++partial;
+      const std::string text = c.Row(row);
+      if (text.find_first_not_of(' ') != std::string::npos && text != line + "  ") ++partial;
     }
     EXPECT_LE(partial, 1);
   }
-  stop = true;
-  writer.join();
+  TerminateProcess(writer.process().hProcess, 1);
+  unlink(path);
+  CloseHandle(in);
   CloseHandle(out);
 }
 

@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,18 @@ namespace vtermdtest {
 namespace {
 
 // The limits before login on a running server, as an administrator sets them.
+// One address's sessions start half a second apart: the login time of a
+// burst's last connections runs from their turn, not from their arrival.
+TEST(VtermdLimits, ABurstsLastConnectionsGetTheirPromptAfterTheirTurn) {
+  VtermdRoot root(StandinBinDir());
+  root.SetSetting("LoginTimeout", 2);
+  root.InstallAndStart();
+  std::vector<std::unique_ptr<TelnetClient>> burst;
+  for (int i = 0; i < 7; ++i) burst.push_back(std::make_unique<TelnetClient>(root.port()));
+  for (size_t i = 0; i < burst.size(); ++i)
+    EXPECT_TRUE(burst[i]->Expect("Account Name: ", 20s)) << i << ": " << burst[i]->received();
+}
+
 TEST(VtermdLimits, AnIdleLoginEndsAtItsTimeLimitAndExcessConnectionsAreRefused) {
   std::string password = "tvPw-tvtestk90-k9";
   auto account = testsupport::EnsureTestAccount("tvtestk90", password);
