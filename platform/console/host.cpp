@@ -2,6 +2,8 @@
 // thread, key events turned into terminal bytes, and the screen buffer calls.
 #include "console/host.h"
 
+#include "console/compose.h"
+
 #include "kernel/codepage.h"
 #include "kernel/layer.h"
 
@@ -123,18 +125,32 @@ VTermKey terminal_key(WORD vk) {
   return VTERM_KEY_NONE;
 }
 
+// The character of a cell: its base with the combining marks that compose
+// with it; marks beyond the last that does are not shown.
+uint32_t cell_character(const VTermScreenCell &cell) {
+  uint32_t c = cell.chars[0];
+  if (c == static_cast<uint32_t>(-1)) return c;
+  for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+    const uint32_t composed = compose(c, cell.chars[i]);
+    if (composed == 0) break;
+    c = composed;
+  }
+  return c;
+}
+
 // One cell as ReadConsoleOutputW shows it: one UTF-16 unit and the flags
 // of the halves of a wide character.
 CHAR_INFO wide_cell(VTermScreen *screen, int row, int col, const VTermScreenCell &cell) {
   CHAR_INFO out{};
-  uint32_t c = cell.chars[0];
+  uint32_t c = cell_character(cell);
   WORD half = 0;
   if (c == static_cast<uint32_t>(-1) && col > 0) {
     // The right half: the character of its left half, or the low surrogate
     // of one beyond the 16-bit plane; the left half's colours.
     VTermScreenCell left;
     vterm_screen_get_cell(screen, VTermPos{row, col - 1}, &left);
-    c = left.chars[0] > 0xFFFF ? 0xDC00 + ((left.chars[0] - 0x10000) & 0x3FF) : left.chars[0];
+    const uint32_t l = cell_character(left);
+    c = l > 0xFFFF ? 0xDC00 + ((l - 0x10000) & 0x3FF) : l;
     out.Attributes = static_cast<WORD>(cell_attribute(left, screen) | COMMON_LVB_TRAILING_BYTE);
     out.Char.UnicodeChar = static_cast<WCHAR>(c == 0 ? ' ' : c);
     return out;
@@ -438,7 +454,7 @@ DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &re
         out = wide_cell(screen_, row, col, cell);
         continue;
       }
-      const uint32_t c = cell.chars[0];
+      const uint32_t c = cell_character(cell);
       // An empty cell and the right half of a wide character show as blanks.
       out.Char.AsciiChar = static_cast<CHAR>(c == 0 || c == static_cast<uint32_t>(-1) ? ' ' : oem_from_unicode(c));
       out.Attributes = cell_attribute(cell, screen_);

@@ -208,7 +208,11 @@ TEST(ConsoleScreen, ReadsUnderEndlessOutputWaitLittleAndSeeWholeLines) {
 TEST(ConsoleScreen, WideCellsWithTheHalvesOfWideCharacters) {
   ResetConsole();
   HANDLE out = OpenConsole("CONOUT$");
-  const char text[] = "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80\xe2\x94\x80\xce\xa9 \x1b[4;31mu\x1b[0m\r\nnext";
+  // ... then e with a dot below and a circumflex, and x with an acute (no
+  // composed form: shown without it).
+  const char text[] =
+      "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80\xe2\x94\x80\xce\xa9 \x1b[4;31mu\x1b[0m e\xcc\xa3\xcc\x82x\xcc\x81"
+      "\r\nnext";
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(out, text, sizeof text - 1, &n, nullptr));
   ASSERT_TRUE(ScreenShows(out, "next"));
@@ -233,6 +237,8 @@ TEST(ConsoleScreen, WideCellsWithTheHalvesOfWideCharacters) {
       {8, ' ', 0x07},
       {9, 'u', FOREGROUND_RED | COMMON_LVB_UNDERSCORE},
       {10, ' ', 0x07},
+      {11, 0x1EC7, 0x07},  // ệ, composed over two marks
+      {12, 'x', 0x07},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.col);
@@ -245,6 +251,7 @@ TEST(ConsoleScreen, WideCellsWithTheHalvesOfWideCharacters) {
   EXPECT_EQ(narrow[0].Char.AsciiChar, static_cast<char>(0x82));
   EXPECT_EQ(narrow[3].Char.AsciiChar, ' ');
   EXPECT_EQ(narrow[3].Attributes, 0x07);
+  EXPECT_EQ(narrow[12].Char.AsciiChar, 'x');
 }
 
 TEST(ConsoleScreen, BufferAndWindowRefusals) {
