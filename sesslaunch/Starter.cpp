@@ -91,7 +91,9 @@ void StartCommand(char *commandLine, DWORD showWindow, DWORD daemonPid, DWORD in
   ZUser userInfo(sid.DisplayName());
   const char *home = userInfo.HomeDirectory();
 
-  char command[1025];
+  // The interpreter's line holds the whole command as the daemon passed it
+  // (rexec allows 4094 characters): a command is run whole or not at all.
+  char command[4096 + 1024 + 4096 + 32];
   const char *toRun = commandLine;
   if (commandLine[0] == '\x01') {
     char systemDir[4096];
@@ -101,16 +103,22 @@ void StartCommand(char *commandLine, DWORD showWindow, DWORD daemonPid, DWORD in
       Fail(false, code, "Couldn't find system directory: %lu", code);
       return;
     }
+    if (lstrlenA(commandLine + 1) >= 4096) {
+      Fail(false, ERROR_FILENAME_EXCED_RANGE, "Command too long: %d characters", lstrlenA(commandLine + 1));
+      return;
+    }
     char script[1024];
     wsprintfA(script, "%s\\remote.cmd", home);
+    lstrcpyA(command, systemDir);
+    lstrcatA(command, "\\cmd.exe /c ");
     HFILE probe = _lopen(script, OF_READ);
     if (probe != HFILE_ERROR) {
       _lclose(probe);
-      wsprintfA(command, "%s\\cmd.exe /c call %s&%s", systemDir, script, commandLine + 1);
-    } else {
-      wsprintfA(command, "%s\\cmd.exe /c %s", systemDir, commandLine + 1);
+      lstrcatA(command, "call ");
+      lstrcatA(command, script);
+      lstrcatA(command, "&");
     }
-    command[1023] = '\0';
+    lstrcatA(command, commandLine + 1);
     toRun = command;
   }
 

@@ -157,6 +157,20 @@ TEST_F(RexecSession, StartupScriptRunsBeforeTheCommand) {
   EXPECT_EQ(got, std::string(1, '\0') + "from the script\nthen the command\n");
 }
 
+// A command as long as the request allows runs whole; a longer one is refused.
+TEST_F(RexecSession, LongCommandsRunWholeOrAreRefused) {
+  Start("tvtestrx6");
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo HEAD; : " + std::string(1500, 'x') + "; echo TAIL")),
+            std::string(1, '\0') + "HEAD\nTAIL\n");
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo " + std::string(1500, 'y') + "Z")),
+            std::string(1, '\0') + std::string(1500, 'y') + "Z\n");
+  // 4094 characters, the most the request holds.
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo " + std::string(4088, 'w') + "Z")),
+            std::string(1, '\0') + std::string(4088, 'w') + "Z\n");
+  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo " + std::string(4089, 'w') + "Z")),
+            "\x01" "Error reading command.\r\n");
+}
+
 // The project's client, as a user runs it (the password on the first line
 // of its standard input, the rest being the command's input).
 TEST_F(RexecSession, TheRexecClientRunsACommand) {
