@@ -305,6 +305,15 @@ void EndLoginConversation() {
   FailuresOf("source", guard->source_, GetTickCount())->count = 0;
 }
 
+DWORD LoginTimeLeft() {
+  ConnectionGuard *guard = tGuard;
+  if (!guard) return INFINITE;
+  Locked g;
+  if (!guard->pending_ || State().limits.loginTimeout == 0) return INFINITE;
+  LONG left = static_cast<LONG>(guard->deadline_ - GetTickCount());
+  return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
 // The one way of what a client causes into the log.
 bool ReportFromClient(bool warning, const char *format, va_list args) {
   char text[1025];

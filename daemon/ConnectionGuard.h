@@ -45,6 +45,7 @@ class ConnectionGuard {
 
  private:
   friend void EndLoginConversation();
+  friend DWORD LoginTimeLeft();
   friend bool ReportFromClient(bool warning, const char *format, va_list args);
   friend void DelayFailedLogin(const char *account);
   friend bool StateLoginSource(SC_HANDLE service);
@@ -68,6 +69,9 @@ class ConnectionGuard {
 // The login succeeded: the connection no longer counts before login and has
 // no time limit. Nothing without a guard on the thread.
 void EndLoginConversation();
+// The milliseconds the thread's login conversation has left (0 once it is
+// over its time); INFINITE without a limit, a guard, or after the login.
+DWORD LoginTimeLeft();
 // Logs a protocol error of the client at error level, within the
 // connection's limit and coalesced with the others of its source that have
 // the same format (once a minute); past the limit the connection is closed.

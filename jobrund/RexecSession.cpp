@@ -77,7 +77,9 @@ void HandleRexecConnection(ZSocket &connection) {
   if (port != 0) {
     struct sockaddr_in peer;
     connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
-    errorConnection = new (std::nothrow) ZSocket(reinterpret_cast<struct sockaddr *>(&peer), htons(port));
+    // A port that never answers costs no more than the login's time.
+    errorConnection =
+        new (std::nothrow) ZSocket(reinterpret_cast<struct sockaddr *>(&peer), htons(port), LoginTimeLeft());
     if (errorConnection == nullptr || errorConnection->Failed())
       reply = "\001Error connecting to stderr port.";
   }

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "ZEVENT.h"
 #include "ZLOG.h"
 #include "ZTHREAD.h"
 
@@ -50,13 +51,30 @@ bool IsPassingAcceptError(int error) {
   }
 }
 
+// A connect that may take only so long: the watcher closes the socket when
+// the time is up, which releases the blocked connect.
+struct ConnectWatch {
+  SOCKET socket;
+  DWORD timeout;
+  ZEvent done;  // the connect has returned
+  bool closed;  // the watcher closed the socket
+};
+
+void WatchConnect(void *argument) {
+  ConnectWatch *watch = static_cast<ConnectWatch *>(argument);
+  watch->done.WaitFor(watch->timeout);
+  if (watch->done.IsSet()) return;
+  watch->closed = true;
+  closesocket(watch->socket);
+}
+
 }  // namespace
 
 ZSocket::ZSocket(SOCKET socket)
     : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
       afterReturn_(false), received_(false) {}
 
-ZSocket::ZSocket(const struct sockaddr *address, USHORT port)
+ZSocket::ZSocket(const struct sockaddr *address, USHORT port, DWORD timeout)
     : socket_(INVALID_SOCKET), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
       afterReturn_(false), received_(false) {
   WSADATA data;
@@ -77,7 +95,28 @@ ZSocket::ZSocket(const struct sockaddr *address, USHORT port)
     failed_ = true;
     return;
   }
-  if (connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer) != 0) {
+  int result;
+  if (timeout == INFINITE) {
+    result = connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer);
+  } else {
+    ConnectWatch watch;
+    watch.socket = socket_;
+    watch.timeout = timeout;
+    watch.closed = false;
+    ZThread watcher(WatchConnect, &watch, 0);
+    result = connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer);
+    int error = WSAGetLastError();
+    watch.done.Set();
+    watcher.Join();
+    if (watch.closed) {
+      socket_ = INVALID_SOCKET;
+      failed_ = true;
+      WSASetLastError(WSAETIMEDOUT);
+      return;
+    }
+    WSASetLastError(error);
+  }
+  if (result != 0) {
     int error = WSAGetLastError();
     closesocket(socket_);
     WSASetLastError(error);  // the connect's reason, for the caller

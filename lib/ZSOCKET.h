@@ -21,9 +21,9 @@ class ZSocket {
   // Takes over an accepted socket.
   explicit ZSocket(SOCKET socket);
   // Connects to address (16 bytes, as getpeername gives it) with its port
-  // replaced by port (network byte order). On failure the socket is invalid
-  // and Failed() is true.
-  ZSocket(const struct sockaddr *address, USHORT port);
+  // replaced by port (network byte order), giving up after timeout
+  // milliseconds. On failure the socket is invalid and Failed() is true.
+  ZSocket(const struct sockaddr *address, USHORT port, DWORD timeout = INFINITE);
   ~ZSocket();
   ZSocket(const ZSocket &) = delete;
   ZSocket &operator=(const ZSocket &) = delete;

@@ -1,11 +1,16 @@
 // rexec requests against jobrund installed on a private system root, with a
 // scripted client, the project's rexec client, real test accounts and the
 // real logon.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,6 +174,51 @@ TEST_F(RexecSession, LongCommandsRunWholeOrAreRefused) {
             std::string(1, '\0') + std::string(4088, 'w') + "Z\n");
   EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo " + std::string(4089, 'w') + "Z")),
             "\x01" "Error reading command.\r\n");
+}
+
+// Whether a socket of this machine is trying to connect (SYN-SENT) to the port on loopback.
+bool Connecting(int port) {
+  char remote[32];
+  snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// An error port that never answers: a listener whose backlog is full drops
+// every further handshake. The connect back gives up within the login's time.
+TEST(RexecErrorPort, AConnectThatNeverAnswersEndsWithinTheLoginTime) {
+  DaemonRoot root(kJobrund);
+  root.SetSetting("LoginTimeout", 3);
+  root.InstallAndStart();
+  int port = testsupport::FreePort();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // One handshake fills it; the second one stays unanswered.
+  std::vector<int> fill = sockpeer::ConnectAll(port, 2, 1s);
+  ASSERT_GE(fill[0], 0);
+  ASSERT_LT(fill[1], 0) << "the backlog took a second connection";
+
+  TcpClient client(root.port());
+  auto t0 = std::chrono::steady_clock::now();
+  client.Send(Request(std::to_string(port), "tvtestnobody", "x", "true"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Connecting(port); }, 5s));
+  EXPECT_TRUE(client.WaitClosed(10s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Connecting(port); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  close(fill[0]);
+  close(listener);
 }
 
 // The project's client, as a user runs it (the password on the first line
