@@ -80,33 +80,6 @@ const std::vector<Probe> kProbes = {
 
 void PrintTo(const Probe &p, std::ostream *out) { *out << p.name; }
 
-// The connections on port that the process holds: its sockets whose inode
-// the TCP table lists with that local port, listeners left out.
-int AcceptedCount(pid_t pid, int port) {
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::set<std::string> inodes;
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state != "0A" && local.size() > 5 && std::stoi(local.substr(local.size() - 4), nullptr, 16) == port)
-      inodes.insert(inode);
-  }
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  int n = 0;
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = d ? readdir(d) : nullptr) {
-    char target[256];
-    ssize_t len = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
-    std::string link(target, len > 0 ? static_cast<size_t>(len) : 0);
-    if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) ++n;
-  }
-  if (d) closedir(d);
-  return n;
-}
-
 // Whether the server has ended the connection (what it sent before is dropped).
 bool Ended(int fd) {
   char buffer[512];
@@ -141,7 +114,7 @@ class Flood : public ::testing::TestWithParam<Probe> {
     return prompted ? Clock::now() - t0 : Clock::duration(limit);
   }
 
-  int Accepted() { return AcceptedCount(pid_, root_->port()); }
+  int Accepted() { return root_->HeldConnections(); }
   // Waits until the server holds no connection.
   void WaitQuiet() {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Accepted() == 0; }, 20s)) << Accepted() << " connections";

@@ -261,6 +261,8 @@ TEST(VtermdLimits, AnIdleLoginEndsAtItsTimeLimitAndExcessConnectionsAreRefused) 
   root.SetSetting("LoginTimeout", 3);
   root.SetSetting("MaxPendingPerSource", 2);
   root.InstallAndStart();
+  // The start's probe of the port is one of this address's connections until its session ends.
+  ASSERT_TRUE(WaitUntil([&] { return root.HeldConnections() == 0; }));
 
   TelnetClient idle(root.port());
   ASSERT_TRUE(idle.Expect("Account Name: "));

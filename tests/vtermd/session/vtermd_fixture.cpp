@@ -74,6 +74,35 @@ bool DaemonRoot::WaitListening(std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return CanConnect(port_); }, timeout);
 }
 
+int DaemonRoot::HeldConnections() const {
+  // Its sockets whose inode the TCP table lists with the port as the local
+  // one, the listener left out.
+  pid_t pid = DaemonPid();
+  if (pid == 0) return 0;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::set<std::string> inodes;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" && local.size() > 5 && std::stoi(local.substr(local.size() - 4), nullptr, 16) == port_)
+      inodes.insert(inode);
+  }
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  int n = 0;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    char target[256];
+    ssize_t len = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+    std::string link(target, len > 0 ? static_cast<size_t>(len) : 0);
+    if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
 std::string RootEvents(const std::string &rootPath) { return testsupport::EventsOf(rootPath); }
 
 std::string DaemonRoot::Events() const { return RootEvents(root_.path()); }

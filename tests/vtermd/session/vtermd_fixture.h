@@ -97,6 +97,8 @@ class DaemonRoot {
   unsigned long ServiceState(const std::string &name) const;
   // The process id of the running service, 0 when none.
   pid_t DaemonPid() const;
+  // The connections on the server's port that the running service holds.
+  int HeldConnections() const;
   // The root's system process (to end it as a crash would, and start it again).
   testsupport::SystemProcess &system() { return *system_; }
 
