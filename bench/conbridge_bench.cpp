@@ -94,8 +94,6 @@ int main(int argc, char **argv) {
   size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 20;
   int keystrokes = argc > 2 ? std::stoi(argv[2]) : 20;
   testsupport::Account account = testsupport::EnsureTestAccount(kAccount, kPassword);
-  VtermdRoot root;  // with the layer's cmd in its system directory
-  root.InstallAndStart();
 
   std::string file = account.home + "/bench-cat.txt";
   size_t bytes = 0;
@@ -109,17 +107,30 @@ int main(int argc, char **argv) {
     }
   }
   printf("file: %zu bytes; keystrokes: %d\n", bytes, keystrokes);
+  // Advanced mode with the one-byte character set and no colours (the
+  // translator of old), then with UTF-8 and colours; line mode once.
+  struct Variant {
+    const char *name;
+    bool advanced;
+    const char *charset, *colors;
+  };
+  const Variant variants[] = {{"advanced mode (ANSI, no colours)", true, "ANSI", "off"},
+                              {"advanced mode (UTF-8, colours)", true, "UTF-8", "on"},
+                              {"line mode (UTF-8)", false, "UTF-8", "off"}};
   int status = 0;
-  for (bool advanced : {true, false}) {
+  for (const Variant &v : variants) {
+    VtermdRoot root;  // with the layer's cmd in its system directory
+    root.SetStringSetting("Charset", v.charset);
+    root.SetStringSetting("Colors", v.colors);
+    root.InstallAndStart();
     Result r;
-    const char *mode = advanced ? "advanced" : "line";
-    if (!Run(root, advanced, file, keystrokes, &r)) {
-      printf("%-8s mode: failed (%s)\n", mode, "no prompt, no end of the cat or no echo in time");
+    if (!Run(root, v.advanced, file, keystrokes, &r)) {
+      printf("%-33s: failed (%s)\n", v.name, "no prompt, no end of the cat or no echo in time");
       status = 1;
       continue;
     }
-    printf("%-8s mode: cat %.2f s, %zu bytes on the wire (%.1f%% of the file); echo median %.1f ms, worst %.1f ms\n",
-           mode, r.catSeconds, r.catBytes, 100.0 * static_cast<double>(r.catBytes) / static_cast<double>(bytes),
+    printf("%-33s: cat %.2f s, %zu bytes on the wire (%.1f%% of the file); echo median %.1f ms, worst %.1f ms\n",
+           v.name, r.catSeconds, r.catBytes, 100.0 * static_cast<double>(r.catBytes) / static_cast<double>(bytes),
            r.echoMedianMs, r.echoWorstMs);
   }
   std::filesystem::remove(file);
