@@ -50,6 +50,8 @@ constexpr uint32_t kDefaultMaxSize = 20u << 20;
 constexpr uint32_t kMinMaxSize = 64u << 10;
 constexpr uint32_t kDefaultRetention = 0;
 constexpr uint32_t kDefaultEventsPerMinute = 600;
+// What the events of one account other than root may take of the log.
+constexpr uint32_t kDefaultMaxSizePerAccount = 4u << 20;
 
 bool make_dir(const std::string &path, mode_t mode, std::string *error) {
   if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) {
@@ -213,6 +215,7 @@ Server::LogSettings Server::ReadLogSettings() {
   LogSettings s;
   s.limits.max_size = kDefaultMaxSize;
   s.limits.retention = kDefaultRetention;
+  s.limits.per_account = kDefaultMaxSizePerAccount;
   s.events_per_minute = kDefaultEventsPerMinute;
   uint64_t hklm, key;
   if (store_->HiveRoot("HKLM", &hklm) != ERROR_SUCCESS ||
@@ -228,6 +231,9 @@ Server::LogSettings Server::ReadLogSettings() {
   s.limits.max_size = std::max(max_size, kMinMaxSize);
   dword("Retention", &s.limits.retention);
   dword("MaxEventsPerAccount", &s.events_per_minute);
+  uint32_t per_account = kDefaultMaxSizePerAccount;
+  dword("MaxSizePerAccount", &per_account);
+  s.limits.per_account = per_account;
   uint32_t mirror = 1;
   dword(kSyslogValue, &mirror);
   s.mirror_to_syslog = mirror != 0;
@@ -548,7 +554,10 @@ DWORD Server::EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
     e.computer = computer_;
     return StoreEvent(&e);
   }
-  // kEvRead: everyone reads the application log.
+  // kEvRead: root (the administrators are root alone) reads the whole log,
+  // every other account the events it reported itself: the servers' logon
+  // records, with the names people typed, are not for everyone.
+  const int64_t reporter = c.uid == 0 ? -1 : static_cast<int64_t>(c.uid);
   uint64_t after = in.u64();
   uint32_t max = in.u32();
   std::string source = in.name();
@@ -561,7 +570,7 @@ DWORD Server::EventLog(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   std::vector<wire::EventRecord> events;
   uint64_t seen = after;
   for (;;) {
-    events = store_->ReadEvents(after, max, source, types, kMaxReadBytes);
+    events = store_->ReadEvents(after, max, source, types, kMaxReadBytes, reporter);
     if (!events.empty() || stopping_) break;
     // Events that the filter drops must not wake the wait again.
     seen = std::max(seen, store_->LastEventId());

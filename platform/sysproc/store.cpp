@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -167,7 +169,8 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
       " id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, source TEXT NOT NULL,"
       " type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
       " uid INTEGER NOT NULL, account TEXT NOT NULL, computer TEXT NOT NULL,"
-      " strings BLOB NOT NULL, data BLOB NOT NULL);";
+      " strings BLOB NOT NULL, data BLOB NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS events_by_reporter ON events(uid, id);";
   if (!s->Exec(schema)) {
     *error = sqlite3_errmsg(db);
     return nullptr;
@@ -177,6 +180,8 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
     s->last_event_ = static_cast<uint64_t>(q.i64(0));
     s->log_bytes_ = static_cast<uint64_t>(q.i64(1));
   }
+  Stmt by(*s->statements_, "SELECT uid, SUM(" EVENT_SIZE_SQL ") FROM events GROUP BY uid");
+  while (by.step() == SQLITE_ROW) s->bytes_of_[static_cast<uint32_t>(by.i64(0))] = static_cast<uint64_t>(by.i64(1));
   return s;
 }
 
@@ -490,26 +495,48 @@ DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
   Volatile events;
   std::lock_guard<std::mutex> g(lock_);
   Durable();
-  if (size > limits.max_size) return ERROR_LOG_FILE_FULL;
+  const bool budgeted = ev->uid != 0 && limits.per_account != 0;
+  if (size > limits.max_size || (budgeted && size > limits.per_account)) return ERROR_LOG_FILE_FULL;
+  // The oldest events go, as far as the retention lets them: first the
+  // reporter's own beyond its budget, then, when the log is full, the oldest
+  // of all; LocalSystem's only to make room for LocalSystem's.
+  const int64_t newest_allowed =
+      limits.retention == 0 ? INT64_MAX : ev->time - static_cast<int64_t>(limits.retention);
+  std::set<int64_t> gone;
+  std::map<uint32_t, uint64_t> freed_of;  // bytes going, by reporter
   uint64_t freed = 0;
-  int64_t last_gone = 0;
-  if (log_bytes_ + size > limits.max_size) {
-    // Full: the oldest events go, as far as the retention lets them.
+  // Picks the oldest rows of the query until used + size fits the room.
+  auto make_room = [&](const char *sql, uint64_t used, uint64_t room) -> DWORD {
+    if (used + size <= room) return ERROR_SUCCESS;
     if (limits.retention == 0xFFFFFFFFu) return ERROR_LOG_FILE_FULL;
-    int64_t newest_allowed = limits.retention == 0 ? INT64_MAX : ev->time - static_cast<int64_t>(limits.retention);
-    Stmt old(*statements_, "SELECT id, time, " EVENT_SIZE_SQL " FROM events ORDER BY id");
-    while (log_bytes_ - freed + size > limits.max_size) {
+    Stmt old(*statements_, sql);
+    old.bind(1, static_cast<int64_t>(ev->uid));
+    while (used + size > room) {
       int rc = old.step();
       if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_LOG_FILE_FULL : Fail();
+      if (gone.count(old.i64(0))) continue;  // already going for the budget
       if (old.i64(1) > newest_allowed) return ERROR_LOG_FILE_FULL;
-      last_gone = old.i64(0);
-      freed += static_cast<uint64_t>(old.i64(2));
+      uint64_t bytes = static_cast<uint64_t>(old.i64(3));
+      gone.insert(old.i64(0));
+      freed_of[static_cast<uint32_t>(old.i64(2))] += bytes;
+      freed += bytes;
+      used -= bytes;
     }
+    return ERROR_SUCCESS;
+  };
+  if (budgeted) {
+    auto it = bytes_of_.find(ev->uid);
+    DWORD e = make_room("SELECT id, time, uid, " EVENT_SIZE_SQL " FROM events WHERE uid = ?1 ORDER BY id",
+                        it == bytes_of_.end() ? 0 : it->second, limits.per_account);
+    if (e != ERROR_SUCCESS) return e;
   }
+  DWORD made = make_room("SELECT id, time, uid, " EVENT_SIZE_SQL " FROM events WHERE ?1 = 0 OR uid != 0 ORDER BY id",
+                         log_bytes_ - freed, limits.max_size);
+  if (made != ERROR_SUCCESS) return made;
   if (!Begin()) return Fail();
-  if (last_gone) {
-    Stmt del(*statements_, "DELETE FROM events WHERE id <= ?1");
-    del.bind(1, last_gone);
+  for (int64_t id : gone) {
+    Stmt del(*statements_, "DELETE FROM events WHERE id = ?1");
+    del.bind(1, id);
     if (del.step() != SQLITE_DONE) {
       DWORD e = Fail();
       Rollback();
@@ -533,13 +560,20 @@ DWORD Store::AddEvent(wire::EventRecord *ev, const LogLimits &limits) {
   if (e != ERROR_SUCCESS) return e;
   ev->id = static_cast<uint64_t>(id);
   log_bytes_ = log_bytes_ - freed + size;
+  for (const auto &[uid, bytes] : freed_of) {
+    auto it = bytes_of_.find(uid);
+    if (it == bytes_of_.end()) continue;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) bytes_of_.erase(it);
+  }
+  bytes_of_[ev->uid] += size;
   last_event_ = ev->id;
   event_added_.notify_all();
   return ERROR_SUCCESS;
 }
 
 std::vector<wire::EventRecord> Store::ReadEvents(uint64_t after, uint32_t max, const std::string &source,
-                                                 uint32_t type_mask, uint64_t max_bytes) {
+                                                 uint32_t type_mask, uint64_t max_bytes, int64_t reporter) {
   // Rows are copied under the lock as they are stored; their strings are
   // decoded once it is released.
   std::vector<wire::EventRecord> out;
@@ -550,9 +584,10 @@ std::vector<wire::EventRecord> Store::ReadEvents(uint64_t after, uint32_t max, c
            "SELECT id, time, source, type, category, event_id, uid, account, computer, strings, data, " EVENT_SIZE_SQL
            " FROM events WHERE id > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE)"
            " AND (?3 = 0 OR (type & ?3) != 0 OR (type = 0 AND (?3 & 4) != 0))"
+           " AND (?5 < 0 OR uid = ?5)"
            " ORDER BY id LIMIT ?4");
     q.bind(1, static_cast<int64_t>(after)).bind(2, source).bind(3, static_cast<int64_t>(type_mask));
-    q.bind(4, static_cast<int64_t>(max));
+    q.bind(4, static_cast<int64_t>(max)).bind(5, reporter);
     uint64_t bytes = 0;
     while (q.step() == SQLITE_ROW) {
       uint64_t size = static_cast<uint64_t>(q.i64(11));

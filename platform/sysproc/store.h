@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ struct LogLimits {
   uint64_t max_size = 0;   // bytes of stored events
   uint32_t retention = 0;  // seconds an event is kept before it may be overwritten;
                            // 0: overwrite as needed, 0xFFFFFFFF: never
+  uint64_t per_account = 0;  // bytes of events of each account but root; 0: no budget
 };
 
 struct ValueRecord {
@@ -63,7 +65,9 @@ class Store {
   DWORD ListValues(uint64_t key, std::vector<ValueRecord> *values);
 
   // Events: stores one (filling in id), overwriting the oldest ones that the
-  // limits allow when the log is full; ERROR_LOG_FILE_FULL when none may go.
+  // limits allow: the reporter's own beyond its budget, and when the log is
+  // full the oldest of all (LocalSystem's only for LocalSystem's own);
+  // ERROR_LOG_FILE_FULL when none may go.
   DWORD AddEvent(wire::EventRecord *event, const LogLimits &limits);
 
   // Within its scope the registry changes of the calling thread are
@@ -79,9 +83,10 @@ class Store {
     Volatile &operator=(const Volatile &) = delete;
   };
   // Those after an id, oldest first: at most max events and, beyond the
-  // first, at most max_bytes of them (as EventSize counts).
+  // first, at most max_bytes of them (as EventSize counts); only those the
+  // uid reporter reported unless it is negative.
   std::vector<wire::EventRecord> ReadEvents(uint64_t after, uint32_t max, const std::string &source,
-                                            uint32_t type_mask, uint64_t max_bytes);
+                                            uint32_t type_mask, uint64_t max_bytes, int64_t reporter = -1);
   // Bytes that the stored events take, as the limits count them.
   uint64_t LogSize();
   // What one event counts against the log's size.
@@ -117,6 +122,7 @@ class Store {
   std::condition_variable event_added_;
   uint64_t last_event_ = 0;
   uint64_t log_bytes_ = 0;
+  std::map<uint32_t, uint64_t> bytes_of_;  // the stored events' bytes by reporter uid
 };
 
 }  // namespace ntl::sysproc

@@ -64,11 +64,13 @@ std::string ident_of(const std::string &source) {
 std::string datagram(const wire::EventRecord &e, const std::string &text) {
   int pri = (is_logon_event(e, text) ? LOG_AUTH : LOG_DAEMON) | severity_of(e.type);
   std::string when = tools::time_text(e.time, "%b %e %H:%M:%S");
-  std::string body = e.uid == 0 ? text : "(account " + e.account + ") " + text;
+  std::string body = e.uid == 0 ? text : "(account " + tools::escape_controls(e.account) + ") " + text;
   body = ntl::ansi_to_utf8(body);
   // One event is one line in the logs that store lines.
   for (char &c : body)
     if (c == '\n' || c == '\r') c = ' ';
+  // The five bytes that code page 1252 leaves unassigned became C1 controls.
+  body = tools::escape_controls(body);
   if (body.size() > kMaxText) {
     size_t cut = kMaxText;
     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
@@ -142,7 +144,11 @@ std::string SyslogMirror::TextOf(const wire::EventRecord &e) {
     }
     tables = it->second.tables;
   }
-  return tools::plain_event_text(tables, e.event_id, e.strings);
+  // The reporter's strings with their control characters shown as eventvwr
+  // shows them: a receiver's terminal or parser sees no escape sequence.
+  std::vector<std::string> strings;
+  for (const auto &one : e.strings) strings.push_back(tools::escape_controls(one));
+  return tools::plain_event_text(tables, e.event_id, strings);
 }
 
 void SyslogMirror::Deliver(const std::string &d) {

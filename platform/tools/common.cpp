@@ -288,4 +288,22 @@ std::string plain_event_text(const std::vector<std::string> &tables, uint32_t id
   return joined;
 }
 
+std::string escape_controls(const std::string &s) {
+  std::string out;
+  size_t n = s.size();
+  while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool c1 = c == 0xC2 && i + 1 < n && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80;
+    if (c < 0x20 || c == 0x7F || c1) {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02x", c1 ? static_cast<unsigned char>(s[++i]) : c);
+      out += b;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace ntl::tools

@@ -49,4 +49,12 @@ std::optional<std::string> event_text(const std::vector<std::string> &tables, ui
 std::string plain_event_text(const std::vector<std::string> &tables, uint32_t id,
                              const std::vector<std::string> &strings);
 
+// What an event's reporter chose (its source, its strings, its account)
+// with control characters shown as \xNN, so that an event cannot move the
+// cursor, erase its own header or print a false one on a terminal, nor
+// smuggle them into the system log. The controls of UTF-8 (C2 80 to C2 9F)
+// count too. Line ends at the end of a text (a logger's message often has
+// one) are dropped, not shown.
+std::string escape_controls(const std::string &text);
+
 }  // namespace ntl::tools

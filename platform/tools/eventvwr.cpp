@@ -26,7 +26,8 @@ void usage(FILE *f) {
   fprintf(f,
           "Usage: eventvwr [--source NAME] [--type TYPE[,TYPE...]] [--after ID] [--since TIME]\n"
           "                [--max N] [--json] [--follow [--for SECONDS]]\n"
-          "Shows the events of the application log, oldest first.\n\n"
+          "Shows the events of the application log, oldest first: all of them to\n"
+          "root, to any other account the events it reported itself.\n\n"
           "  --source NAME  only events of this source (case does not matter)\n"
           "  --type TYPES   only these types: error, warning, information, success,\n"
           "                 auditsuccess, auditfailure\n"
@@ -102,33 +103,6 @@ SourceTables load_source(const std::string &source) {
   buf[size] = '\0';
   st.tables = tools::message_tables(buf, &st.why);
   return st;
-}
-
-// What an event's reporter chose (its source, its strings) reaches the
-// administrator's terminal with control characters shown as \xNN, so that an
-// event cannot move the cursor, erase its own header or print a false one.
-// The controls of UTF-8 (C2 80 to C2 9F) count too. Line ends at the end of
-// a text (a logger's message often has one) are dropped, not shown.
-std::string escaped(const std::string &s) {
-  std::string out;
-  size_t n = s.size();
-  while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool c1 = c == 0xC2 && i + 1 < n && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80;
-    if (c < 0x20 || c == 0x7F || c1) {
-      char b[8];
-      if (c1) {
-        snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(s[++i]));
-      } else {
-        snprintf(b, sizeof b, "\\x%02x", c);
-      }
-      out += b;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 const SourceTables &tables_of(const std::string &source, std::map<std::string, SourceTables> &cache) {
@@ -228,11 +202,11 @@ bool parse_since(const std::string &v, int64_t *since) {
 void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache) {
   std::string when = tools::time_text(e.time, "%Y-%m-%d %H:%M:%S");
   printf("#%llu %s %s \"%s\" id=0x%08X category=%u user=%s computer=%s\n", static_cast<unsigned long long>(e.id),
-         when.c_str(), type_name(e.type), escaped(e.source).c_str(), e.event_id, e.category, escaped(e.account).c_str(),
-         escaped(e.computer).c_str());
+         when.c_str(), type_name(e.type), tools::escape_controls(e.source).c_str(), e.event_id, e.category,
+         tools::escape_controls(e.account).c_str(), tools::escape_controls(e.computer).c_str());
   const SourceTables &st = tables_of(e.source, cache);
   std::vector<std::string> strings;
-  for (const auto &one : e.strings) strings.push_back(escaped(one));
+  for (const auto &one : e.strings) strings.push_back(tools::escape_controls(one));
   std::optional<std::string> text = tools::event_text(st.tables, e.event_id, strings);
   if (text) {
     const std::string &clean = *text;
@@ -251,7 +225,8 @@ void show(const wire::EventRecord &e, std::map<std::string, SourceTables> &cache
       return std::string(b);
     }();
     printf("    (no message text: %s; the event's insertion strings follow)\n", why.c_str());
-    for (size_t i = 0; i < e.strings.size(); ++i) printf("    [%zu] %s\n", i + 1, escaped(e.strings[i]).c_str());
+    for (size_t i = 0; i < e.strings.size(); ++i)
+      printf("    [%zu] %s\n", i + 1, tools::escape_controls(e.strings[i]).c_str());
   }
   fflush(stdout);
 }

@@ -176,6 +176,79 @@ TEST_F(EventLogTest, AnAccountThatReportsTooFastIsRefusedAndRootIsNot) {
   DeregisterEventSource(h);
 }
 
+// One account's events take at most its budget of the log, its own oldest
+// going first, and never make LocalSystem's records go: a burst of big
+// events (700 of 31 KB, more than the default log holds) leaves root's
+// logon record in place.
+TEST_F(EventLogTest, AnAccountsEventsStayWithinItsBudgetAndNeverPushOutLocalSystems) {
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  SetLogValue("MaxEventsPerAccount", 0);  // the burst as fast as it goes
+  HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Logon Record");
+  LPCSTR record[] = {"Login failed: unknown user name, password or privilege incorrect: .\\someone"};
+  ASSERT_TRUE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 0x40001999, nullptr, 1, 0, record, nullptr));
+  auto burst = RunInChild([] {
+    HANDLE mine = RegisterEventSourceA(nullptr, "Tarvik Big Burst");
+    for (int i = 0; i < 700; ++i)
+      if (DWORD e = Report(mine, 31000, static_cast<char>('A' + i % 26))) return static_cast<int>(e % 256);
+    return 0;
+  }, acct.uid);
+  ASSERT_EQ(burst.exit_code, 0) << "a report of the burst failed";
+  EXPECT_EQ(sysproctest::ReadEvents("Tarvik Logon Record").size(), 1u);
+  std::vector<ntl::wire::EventRecord> kept;
+  for (auto more = sysproctest::ReadEvents("Tarvik Big Burst"); !more.empty();
+       more = sysproctest::ReadEvents("Tarvik Big Burst", kept.back().id))
+    kept.insert(kept.end(), more.begin(), more.end());
+  size_t bytes = 0;
+  for (const auto &e : kept) bytes += 56 + e.source.size() + e.account.size() + e.computer.size() + 31000 + 8;
+  EXPECT_LE(bytes, 4u << 20) << kept.size() << " events kept";  // the default budget
+  ASSERT_FALSE(kept.empty());
+  EXPECT_GT(kept.size(), 100u);
+  EXPECT_EQ(kept.back().strings.at(0)[0], 'A' + 699 % 26);  // the newest stay
+
+  // A log that LocalSystem's events fill takes no more of the account's;
+  // LocalSystem's own still make room.
+  SetLogValue("MaxSize", 1 << 20);
+  SetLogValue("MaxSizePerAccount", 0);  // no budget: the log's size alone
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Report(h, 30000), 0u) << i;
+  auto refused = RunInChild([] {
+    HANDLE mine = RegisterEventSourceA(nullptr, "Tarvik Big Burst");
+    for (int i = 0; i < 40; ++i)
+      if (DWORD e = Report(mine, 30000)) {
+        printf("%lu", static_cast<unsigned long>(e));
+        return e == ERROR_LOG_FILE_FULL ? 0 : 1;
+      }
+    return 2;
+  }, acct.uid);
+  EXPECT_EQ(refused.exit_code, 0) << "the account's events pushed LocalSystem's out: " << refused.out;
+  size_t system_events = 0;
+  for (const auto &e : sysproctest::ReadEvents()) system_events += e.uid == 0;
+  EXPECT_GE(system_events, 30u);
+  EXPECT_EQ(Report(h, 30000), 0u);
+  DeregisterEventSource(h);
+}
+
+// An account other than root reads only the events it reported: the
+// servers' records of failed logins name what people typed.
+TEST_F(EventLogTest, AnAccountReadsOnlyTheEventsItReported) {
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Shared Source");
+  LPCSTR root_text[] = {"Login failed: unknown user name, password or privilege incorrect: .\\Pw-in-name"};
+  ASSERT_TRUE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 0x40001999, nullptr, 1, 0, root_text, nullptr));
+  auto r = RunInChild([] {
+    HANDLE mine = RegisterEventSourceA(nullptr, "Tarvik Shared Source");
+    LPCSTR text[] = {"the account's own"};
+    if (!ReportEventA(mine, EVENTLOG_INFORMATION_TYPE, 0, 0x40001999, nullptr, 1, 0, text, nullptr)) return 10;
+    for (const std::string source : {"", "Tarvik Shared Source"}) {
+      auto seen = sysproctest::ReadEvents(source);
+      if (seen.size() != 1 || seen[0].strings.at(0) != "the account's own") return 11;
+    }
+    return 0;
+  }, acct.uid);
+  EXPECT_EQ(r.exit_code, 0) << "the account saw events it did not report";
+  EXPECT_EQ(sysproctest::ReadEvents("Tarvik Shared Source").size(), 2u);  // root reads all
+  DeregisterEventSource(h);
+}
+
 TEST_F(EventLogTest, AReadIsBoundedByBytesAndTheRestFollows) {
   HANDLE h = RegisterEventSourceA(nullptr, "Tarvik Large Reads");
   // 60 events of 30000 bytes: more than one reply holds.

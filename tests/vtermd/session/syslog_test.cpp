@@ -101,5 +101,21 @@ TEST(VtermdSyslog, LogonsReachTheSystemLogUntilTheRegistryTurnsItOff) {
   }
 }
 
+// What a reporter chose reaches the system log with its control characters
+// shown as \xNN, as eventvwr shows them: no escape sequence or bell reaches
+// a terminal that follows the log, and the line end inside a string stays
+// inside the one line.
+TEST(VtermdSyslog, ControlCharactersOfAnEventAreEscaped) {
+  SyslogSocket log;
+  VtermdRoot root;
+  Report("Tarvik Syslog Controls", EVENTLOG_ERROR_TYPE, "bell\a and \x1b[2J escape, C1 \xc2\x9b and a\nbreak, \x9d unassigned");
+  std::string d = log.WaitFor("Tarvik-Syslog-Controls:");
+  ASSERT_NE(d, "");
+  EXPECT_NE(d.find("bell\\x07 and \\x1b[2J escape, C1 \\x9b and a\\x0abreak, \\x9d unassigned"), std::string::npos) << d;
+  for (char c : d) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << ::testing::PrintToString(d);
+  EXPECT_EQ(d.find("\xc2\x9b"), std::string::npos) << d;
+  EXPECT_EQ(d.find("\xc2\x9d"), std::string::npos) << d;
+}
+
 }  // namespace
 }  // namespace vtermdtest
