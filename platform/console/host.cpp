@@ -6,6 +6,8 @@
 
 #include "kernel/codepage.h"
 #include "kernel/layer.h"
+#include "client/sysclient.h"
+#include "sysproc/wire.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -265,12 +267,28 @@ Console *Console::get_or_create() {
   return c;
 }
 
+namespace {
+
+// A console of a logon session is its terminal login: the session writes the
+// login records (utmp, wtmp, lastlog) for its line. Outside one, or without
+// the system process, there is nothing to record.
+void record_login_line(const std::string &line) {
+  wire::Writer w;
+  wire::put_logon_terminal(w, {line});
+  std::string request = w.take();
+  std::string reply;
+  client::call(wire::kLogonTerminal, request, &reply);
+}
+
+}  // namespace
+
 bool Console::start() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return fail_errno();
   char name[128];
   if (ptsname_r(master_, name, sizeof name) != 0) return fail_errno();
   slave_path_ = name;
+  record_login_line(slave_path_);
   keep_ = open_slave();
   if (keep_ < 0) return fail_errno();
   termios t;

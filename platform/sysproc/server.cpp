@@ -1,4 +1,5 @@
 #include "sysproc/server.h"
+#include "sysproc/services/service_host.h"
 
 #include "sysproc/manager.h"
 
@@ -437,6 +438,11 @@ DWORD Server::Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   if ((op >= wire::kScOpenManager && op <= wire::kScNotify) || op == wire::kScSidType ||
       op == wire::kScServiceOfProcess || op == wire::kScQueryConfig || op == wire::kScLogonSource)
     return scm_->Handle(c, op, in, out);
+  if (op == wire::kLogonTerminal) {
+    wire::LogonTerminal t = wire::get_logon_terminal(in);
+    if (!in.done()) return ERROR_INVALID_PARAMETER;
+    return record_logon_terminal(c.pid, c.uid, t.line);
+  }
   return ERROR_INVALID_FUNCTION;
 }
 

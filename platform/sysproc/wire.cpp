@@ -161,6 +161,14 @@ void put_event(Writer &w, const EventRecord &e) {
   w.str(e.data);
 }
 
+void put_logon_terminal(Writer &w, const LogonTerminal &t) { w.str(t.line); }
+
+LogonTerminal get_logon_terminal(Reader &r) {
+  LogonTerminal t;
+  t.line = r.str();
+  return t;
+}
+
 void get_service_status(Reader &r, SERVICE_STATUS &s) {
   s.dwServiceType = r.u32();
   s.dwCurrentState = r.u32();

@@ -47,6 +47,7 @@ enum Op : uint32_t {
   kScServiceOfProcess,  // the service whose main process a pid is, for the broker
   kScQueryConfig,       // QueryServiceConfigA
   kScLogonSource,       // SetServiceLogonSourceA: the remote address of the next logon (root only)
+  kLogonTerminal = 90,  // a console host's terminal, for its logon session's login records
 };
 
 // Hive codes of kRegOpen's base: the hive roots, else an opened key's id.
@@ -144,6 +145,15 @@ struct LogonSource {
 
 void put_logon_source(Writer &w, const LogonSource &s);
 LogonSource get_logon_source(Reader &r);
+
+// kLogonTerminal's request: the terminal a console host of a logon session
+// made (its slave's path, "/dev/pts/N"), for the session's login records.
+struct LogonTerminal {
+  std::string line;
+};
+
+void put_logon_terminal(Writer &w, const LogonTerminal &t);
+LogonTerminal get_logon_terminal(Reader &r);
 
 // A service status as the manager sends it: its seven fields in SERVICE_STATUS order.
 void get_service_status(Reader &r, SERVICE_STATUS &s);

@@ -337,3 +337,55 @@ TEST_F(TelnetEndToEnd, EveryProcessOfTheSessionEndsWithIt) {
 
 }  // namespace
 }  // namespace vtermdtest
+
+namespace vtermdtest {
+namespace {
+
+// A telnet login is a terminal login: who lists it with its line while it
+// runs, last shows it afterwards with its end.
+TEST_F(TelnetEndToEnd, TheLoginIsRecordedForWhoAndLast) {
+  // A machine booted by its init has utmp; a container may lack it (login
+  // programs never create it).
+  const char *utmp = "/var/run/utmp";
+  bool made_utmp = false;
+  if (!std::filesystem::exists(utmp)) {
+    std::ofstream{utmp};
+    made_utmp = true;
+  }
+  Start("tvtestc6");
+  Pane pane(Client("xterm"), 80, 24);
+  ASSERT_TRUE(LogIn(pane)) << pane.Screen();
+  ASSERT_TRUE(pane.WaitFor("(y/n) [y]? ")) << pane.Screen();
+  pane.Type("y", {});
+  pane.Type("tty");
+  ASSERT_TRUE(pane.WaitFor("/dev/pts/")) << pane.Screen();
+  std::string screen = pane.Screen();
+  std::string line = screen.substr(screen.find("/dev/pts/") + 5);
+  line = line.substr(0, line.find_first_of(" \n"));
+  auto who_line = [&] {
+    std::istringstream who(testsupport::RunProgram({"/usr/bin/who"}).out);
+    for (std::string l; std::getline(who, l);) {
+      std::istringstream f(l);
+      std::string user, tty;
+      f >> user >> tty;
+      if (user == account_.name && tty == line) return l;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !who_line().empty(); })) << testsupport::RunProgram({"/usr/bin/who"}).out;
+  pane.Type("exit");
+  ASSERT_TRUE(ClientEnded(pane)) << pane.Screen();
+  EXPECT_TRUE(WaitUntil([&] { return who_line().empty(); })) << who_line();
+  // The newest session of the account, ended.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::istringstream last(testsupport::RunProgram({"/usr/bin/last", "-w", "-n", "1", account_.name}).out);
+    std::string first;
+    std::getline(last, first);
+    return first.find(line) != std::string::npos && first.find("still logged in") == std::string::npos &&
+           first.find(" - ") != std::string::npos;
+  })) << testsupport::RunProgram({"/usr/bin/last", "-w", "-n", "1", account_.name}).out;
+  if (made_utmp) std::filesystem::remove(utmp);
+}
+
+}  // namespace
+}  // namespace vtermdtest

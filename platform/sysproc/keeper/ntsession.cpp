@@ -10,7 +10,10 @@
 #include "sysproc/services/child.h"
 #include "sysproc/services/keeper.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <lastlog.h>
+#include <paths.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <security/pam_appl.h>
@@ -20,9 +23,13 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
+#include <utmpx.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +120,8 @@ class Session {
   void place_cgroup();
   bool start_service();
   void on_children();
+  void record_login(const std::string &line);
+  void record_logout();
   std::set<pid_t> session_command(const std::set<pid_t> &orphans) const;
   void end_session(bool kill_all);
   bool empty() const;
@@ -131,7 +140,70 @@ class Session {
   std::set<pid_t> leaders_;  // the session's command(s), left by the service process
   bool ending_ = false;
   bool killing_ = false;
+  std::string line_;  // the login record's line ("pts/N"), once written
 };
+
+// A record's text field: as much as fits, zero-filled, no terminator needed.
+template <size_t N>
+void put_field(char (&field)[N], const std::string &text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+// The utmp entry of the session's line, as Debian's login programs write it.
+utmpx login_entry(short type, const std::string &line, const std::string &user, const std::string &host) {
+  utmpx ut{};
+  ut.ut_type = type;
+  ut.ut_pid = getpid();
+  put_field(ut.ut_line, line);
+  std::string id = line.size() > sizeof ut.ut_id ? line.substr(line.size() - sizeof ut.ut_id) : line;
+  put_field(ut.ut_id, id);
+  put_field(ut.ut_user, user);
+  put_field(ut.ut_host, host);
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
+    std::memcpy(ut.ut_addr_v6, &a4, sizeof a4);
+  else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+    std::memcpy(ut.ut_addr_v6, &a6, sizeof a6);
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  ut.ut_tv.tv_sec = static_cast<int32_t>(now.tv_sec);
+  ut.ut_tv.tv_usec = static_cast<int32_t>(now.tv_usec);
+  return ut;
+}
+
+// The terminal login's records: utmp (who), wtmp (last) and lastlog, once
+// per session; the logout closes them.
+void Session::record_login(const std::string &line) {
+  if (!line_.empty() || line.rfind("/dev/", 0) != 0) return;
+  line_ = line.substr(5);
+  utmpx ut = login_entry(USER_PROCESS, line_, plan_.user, plan_.remote_host);
+  setutxent();
+  pututxline(&ut);
+  endutxent();
+  updwtmpx(_PATH_WTMP, &ut);
+  lastlog ll{};
+  ll.ll_time = static_cast<int32_t>(ut.ut_tv.tv_sec);
+  put_field(ll.ll_line, line_);
+  put_field(ll.ll_host, plan_.remote_host);
+  int fd = open(_PATH_LASTLOG, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t ignored = pwrite(fd, &ll, sizeof ll, static_cast<off_t>(plan_.child.uid) * static_cast<off_t>(sizeof ll));
+    (void)ignored;
+    close(fd);
+  }
+}
+
+void Session::record_logout() {
+  if (line_.empty()) return;
+  utmpx ut = login_entry(DEAD_PROCESS, line_, "", "");
+  setutxent();
+  pututxline(&ut);
+  endutxent();
+  updwtmpx(_PATH_WTMP, &ut);
+  line_.clear();
+}
 
 bool Session::open_pam() {
   pam_conv conv{converse, nullptr};
@@ -414,8 +486,11 @@ int Session::run() {
     if (p[1].revents) {
       svc::Message m;
       svc::RecvResult r = svc::recv_message(g_manager, &m);
+      keeper::Terminal terminal;
       if (r == svc::RecvResult::Ok && m.type == static_cast<svc::Msg>(keeper::Msg::End)) {
         end_session(true);
+      } else if (r == svc::RecvResult::Ok && terminal.get(m)) {
+        record_login(terminal.line);
       } else if (r == svc::RecvResult::Closed || r == svc::RecvResult::Error) {
         // The system process has gone: nothing would end this session.
         manager_live = false;
@@ -434,6 +509,7 @@ void Session::finish() {
     pid_t p = waitpid(-1, &st, WNOHANG);
     if (p <= 0) break;
   }
+  record_logout();
   close_pam();
   if (own_cgroup_) rmdir(cgroup_.c_str());
 }

@@ -99,4 +99,16 @@ bool Exited::get(const svc::Message &m) {
   return m.type == static_cast<svc::Msg>(Msg::Exited) && r.u32(&wait_status) && r.at_end();
 }
 
+svc::Message Terminal::put() const {
+  svc::Message m{static_cast<svc::Msg>(Msg::Terminal), {}};
+  m.put_string(line);
+  return m;
+}
+
+bool Terminal::get(const svc::Message &m) {
+  svc::Reader r(m.payload);
+  return m.type == static_cast<svc::Msg>(Msg::Terminal) && r.string(&line) && r.at_end() &&
+         line.rfind("/dev/pts/", 0) == 0;
+}
+
 }  // namespace ntl::sysproc::keeper

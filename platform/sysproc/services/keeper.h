@@ -25,6 +25,7 @@ enum class Msg : uint32_t {
   Failed = 103,   // keeper -> manager: Windows code and reason, nothing runs
   Exited = 104,   // keeper -> manager: the service process's wait status
   End = 105,      // manager -> keeper: end the session now
+  Terminal = 106, // manager -> keeper: the session's terminal line, for its login records
 };
 
 struct Plan {
@@ -54,6 +55,12 @@ struct Failed {
 
 struct Exited {
   uint32_t wait_status = 0;
+  svc::Message put() const;
+  bool get(const svc::Message &m);
+};
+
+struct Terminal {
+  std::string line;  // "/dev/pts/N"
   svc::Message put() const;
   bool get(const svc::Message &m);
 };

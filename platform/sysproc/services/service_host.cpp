@@ -22,8 +22,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -163,16 +165,52 @@ void start_keeper(void *start) {
   _exit(127);
 }
 
+// The running keepers and their channels, for requests about a session
+// after its service process has gone.
+struct Keepers {
+  std::mutex mu;
+  std::map<pid_t, int> channels;
+};
+
+Keepers &keepers() {
+  static Keepers *k = new Keepers;  // used by detached threads until the end
+  return *k;
+}
+
 // Keepers are this process's children: each is reaped by a thread of its own,
 // which also holds the keeper's channel until then, so that the keeper sees
 // the system process's end (and only that) as the channel's close.
 void reap_keeper_later(pid_t pid, int channel) {
+  {
+    std::lock_guard g(keepers().mu);
+    keepers().channels[pid] = channel;
+  }
   std::thread([pid, channel] {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard g(keepers().mu);
+    keepers().channels.erase(pid);
     ::close(channel);
   }).detach();
+}
+
+// The parent of a process, from its own stat entry; 0 when unknown.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  char buf[512];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char *close = strrchr(buf, ')');
+  if (!close) return 0;
+  char state = 0;
+  int ppid = 0;
+  if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return static_cast<pid_t>(ppid);
 }
 
 }  // namespace
@@ -366,6 +404,27 @@ ServiceProcess::~ServiceProcess() {
   // waits for the caller's lock: it is let go, not waited for. It holds the
   // state and starts no further callback.
   if (s->callbacks.joinable()) s->callbacks.detach();
+}
+
+DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line) {
+  if (line.rfind("/dev/pts/", 0) != 0 || line.find("/..") != std::string::npos || line.size() > 64)
+    return ERROR_INVALID_PARAMETER;
+  struct stat st{};
+  if (stat(line.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return ERROR_INVALID_PARAMETER;
+  if (st.st_uid != uid) return ERROR_ACCESS_DENIED;
+  // The keeper is an ancestor: the subreaper of every orphan of its session.
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    {
+      std::lock_guard g(keepers().mu);
+      auto it = keepers().channels.find(pid);
+      if (it != keepers().channels.end()) {
+        keeper::Terminal t{line};
+        return svc::send_message(it->second, t.put()) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+      }
+    }
+    pid = parent_of(pid);
+  }
+  return ERROR_NOT_FOUND;
 }
 
 DWORD ServiceProcess::Control(DWORD control) { return Control(control, nullptr); }

@@ -115,6 +115,14 @@ class ServiceProcess {
   std::shared_ptr<State> state_;
 };
 
+// A console host (pid, running as uid) made the terminal line: the logon
+// session the process belongs to (its keeper is an ancestor) records its login
+// there (utmp, wtmp, lastlog), once per session. ERROR_ACCESS_DENIED when the
+// terminal is not the caller's, ERROR_NOT_FOUND when the process is in no
+// logon session (nothing to record), ERROR_INVALID_PARAMETER for a line that
+// is not a pseudo-terminal.
+DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line);
+
 // The PAM service name of service logons: NT_PAM_SERVICE of the system
 // process, else "ntlayer".
 std::string pam_service_name();
