@@ -373,6 +373,7 @@ TEST_F(TelnetEndToEnd, TheLoginIsRecordedForWhoAndLast) {
     return std::string();
   };
   EXPECT_TRUE(WaitUntil([&] { return !who_line().empty(); })) << testsupport::RunProgram({"/usr/bin/who"}).out;
+  EXPECT_NE(who_line().find("(127.0.0.1)"), std::string::npos) << who_line();
   pane.Type("exit");
   ASSERT_TRUE(ClientEnded(pane)) << pane.Screen();
   EXPECT_TRUE(WaitUntil([&] { return who_line().empty(); })) << who_line();
@@ -381,7 +382,8 @@ TEST_F(TelnetEndToEnd, TheLoginIsRecordedForWhoAndLast) {
     std::istringstream last(testsupport::RunProgram({"/usr/bin/last", "-w", "-n", "1", account_.name}).out);
     std::string first;
     std::getline(last, first);
-    return first.find(line) != std::string::npos && first.find("still logged in") == std::string::npos &&
+    return first.find(line) != std::string::npos && first.find("127.0.0.1") != std::string::npos &&
+           first.find("still logged in") == std::string::npos &&
            first.find(" - ") != std::string::npos;
   })) << testsupport::RunProgram({"/usr/bin/last", "-w", "-n", "1", account_.name}).out;
   if (made_utmp) std::filesystem::remove(utmp);
