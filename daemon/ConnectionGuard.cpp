@@ -20,7 +20,7 @@ const int kKeySize = 260;
 const DWORD kSessionPaceMs = 500;
 
 struct Coalesced {
-  char source[16];
+  char source[ZSOCKET_ADDRESS_TEXT];
   DWORD hash;
   DWORD since;
   DWORD suppressed;
@@ -72,12 +72,19 @@ DWORD Hash(const char *text) {
 
 bool Elapsed(DWORD now, DWORD since, DWORD ms) { return now - since >= ms; }
 
-// The connection's source, as the limits and the log name it.
-void SourceOf(ZSocket &connection, char *source) {
-  struct sockaddr_in peer;
-  connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
-  const BYTE *a = reinterpret_cast<const BYTE *>(&peer.sin_addr);
-  wsprintfA(source, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+// What the limits count a source address by: an IPv4 address itself, an
+// IPv6 one by its /64, which one host or site may fill with addresses.
+void SourceKey(const SOCKADDR_STORAGE *address, const char *text, char *key, int size) {
+  BYTE v4[4];
+  if (address->ss_family != AF_INET6 || MappedIpv4(address, v4)) {
+    lstrcpynA(key, text, size);
+    return;
+  }
+  SOCKADDR_STORAGE network = *address;
+  memset(reinterpret_cast<struct sockaddr_in6 *>(&network)->sin6_addr.s6_addr + 8, 0, 8);
+  char prefix[ZSOCKET_ADDRESS_TEXT];
+  AddressText(&network, prefix, sizeof prefix - 4);
+  wsprintfA(key, "%s/64", prefix);
 }
 
 // Logs text of a source, a message of the kind named by its format, unless
@@ -196,15 +203,21 @@ void WatchLoginTimes(void *) {
       const char *kind = "Login time limit of %lu seconds reached: connection from %s closed";
       char text[128];
       wsprintfA(text, kind, State().limits.loginTimeout, c->source_);
-      LogFromSource(c->source_, kind, text, false);
+      LogFromSource(c->sourceKey_, kind, text, false);
     }
   }
 }
 
-ConnectionGuard::ConnectionGuard(ZSocket &connection)
+ConnectionGuard::ConnectionGuard(ZSocket &connection, const SOCKADDR_STORAGE *client)
     : connection_(connection), admitted_(false), pending_(false), deadline_(0), start_(0), timedOut_(false),
       managerDelays_(false), protocolErrors_(0), next_(nullptr), previous_(nullptr), outer_(tGuard) {
-  SourceOf(connection, source_);
+  SOCKADDR_STORAGE peer;
+  if (client)
+    peer = *client;
+  else
+    connection.PeerAddress(&peer);
+  AddressText(&peer, source_, sizeof source_);
+  SourceKey(&peer, source_, sourceKey_, sizeof sourceKey_);
   tGuard = this;
   const char *refusal = nullptr;
   DWORD wait = 0;
@@ -218,7 +231,7 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
     ConnectionGuard *idlest = nullptr;  // the oldest that has sent nothing
     for (ConnectionGuard *c = s.pending; c; c = c->next_) {
       ++total;
-      if (strcmp(c->source_, source_) == 0) {
+      if (strcmp(c->sourceKey_, sourceKey_) == 0) {
         ++fromSource;
         if (!sourceStarted || static_cast<LONG>(c->start_ - lastStart) > 0) lastStart = c->start_;
         sourceStarted = true;
@@ -235,7 +248,7 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
             "Connection from %s closed: it had sent nothing while too many connections were waiting for login";
         char text[192];
         wsprintfA(text, kind, idlest->source_);
-        LogFromSource(idlest->source_, kind, text, false);
+        LogFromSource(idlest->sourceKey_, kind, text, false);
         idlest->Release();
         idlest->connection_.Abort();
       } else {
@@ -265,7 +278,7 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection)
     } else {
       char text[160];
       wsprintfA(text, refusal, source_);
-      LogFromSource(source_, refusal, text, false);
+      LogFromSource(sourceKey_, refusal, text, false);
     }
   }
   if (refusal) connection.SendLine("Too many connections are waiting for login; try again later.");
@@ -291,7 +304,7 @@ ConnectionGuard::~ConnectionGuard() {
     const char *kind = "Connection from %s closed after %lu protocol errors; %lu of them were not logged";
     char text[192];
     wsprintfA(text, kind, source_, protocolErrors_, protocolErrors_ - l.maxProtocolErrors);
-    LogFromSource(source_, kind, text, false);
+    LogFromSource(sourceKey_, kind, text, false);
   }
   if (tGuard == this) tGuard = outer_;
 }
@@ -302,7 +315,7 @@ void EndLoginConversation() {
   Locked g;
   guard->Release();
   // A source that logs in is no longer guessing.
-  FailuresOf("source", guard->source_, GetTickCount())->count = 0;
+  FailuresOf("source", guard->sourceKey_, GetTickCount())->count = 0;
 }
 
 DWORD LoginTimeLeft() {
@@ -332,7 +345,7 @@ bool ReportFromClient(bool warning, const char *format, va_list args) {
     if (guard->protocolErrors_ == limit + 1) guard->connection_.Abort();
     return false;
   }
-  LogFromSource(guard->source_, format, text, warning);
+  LogFromSource(guard->sourceKey_, format, text, warning);
   return true;
 }
 
@@ -352,6 +365,14 @@ bool ReportProtocolWarning(const char *format, ...) {
   return open;
 }
 
+void LogFromSourceAddress(const SOCKADDR_STORAGE *source, const char *kind, const char *text) {
+  char address[ZSOCKET_ADDRESS_TEXT], key[ZSOCKET_ADDRESS_TEXT];
+  AddressText(source, address, sizeof address);
+  SourceKey(source, address, key, sizeof key);
+  Locked g;
+  LogFromSource(key, kind, text, false);
+}
+
 void DelayFailedLogin(const char *account) {
   ConnectionGuard *guard = tGuard;
   DWORD delay = 0;
@@ -360,12 +381,12 @@ void DelayFailedLogin(const char *account) {
     const LoginLimits &l = State().limits;
     DWORD now = GetTickCount();
     if (guard) {
-      Failures *f = FailuresOf("source", guard->source_, now);
+      Failures *f = FailuresOf("source", guard->sourceKey_, now);
       f->last = now;
       if (++f->count == l.failuresBeforeDelay + 1)
         gLog->Warning("Repeated failed logins from %s: %lu within %lu minutes; its failed logins are now "
                       "answered after a delay",
-                      guard->source_, f->count, kFailureMemoryMs / 60000);
+                      guard->sourceKey_, f->count, kFailureMemoryMs / 60000);
       delay = DelayAfter(f->count, l);
     }
     Failures *a = FailuresOf("account", account, now);
@@ -389,6 +410,6 @@ bool StateLoginSource(SC_HANDLE service) {
     limits = State().limits;
   }
   guard->managerDelays_ =
-      SetServiceLogonSourceA(service, guard->source_, limits.failuresBeforeDelay, limits.maxFailureDelay) != 0;
+      SetServiceLogonSourceA(service, guard->sourceKey_, limits.failuresBeforeDelay, limits.maxFailureDelay) != 0;
   return guard->managerDelays_;
 }

@@ -2,7 +2,8 @@
 // many connections wait at the login prompts (in total and from one source
 // address), how long the login conversation may take, how many protocol
 // errors a connection may log, and how fast one source or account may guess
-// passwords. Shared by the three servers; the frame puts a guard around
+// passwords. A source is an IPv4 address, or the /64 network of an IPv6
+// one (a single host is given a whole /64). Shared by the three servers; the frame puts a guard around
 // every connection, and a session reaches it through the free functions.
 #ifndef CONNECTIONGUARD_H
 #define CONNECTIONGUARD_H
@@ -10,6 +11,8 @@
 #include <stdarg.h>
 
 #include "win32.h"
+
+#include "ZSOCKET.h"
 
 class ZSocket;
 
@@ -36,7 +39,9 @@ class ConnectionGuard {
   // connection that has sent nothing gives up its place instead. An admitted
   // connection returns when its session may start: at least half a second
   // after the previous start of its source.
-  explicit ConnectionGuard(ZSocket &connection);
+  // client is the address that stands for the client (a trusted front's
+  // PROXY header names it), null for the connection's peer.
+  explicit ConnectionGuard(ZSocket &connection, const SOCKADDR_STORAGE *client = nullptr);
   ~ConnectionGuard();
   ConnectionGuard(const ConnectionGuard &) = delete;
   ConnectionGuard &operator=(const ConnectionGuard &) = delete;
@@ -53,7 +58,8 @@ class ConnectionGuard {
   void Release();
 
   ZSocket &connection_;
-  char source_[16];          // the peer's IPv4 address as text
+  char source_[ZSOCKET_ADDRESS_TEXT];     // the client's address as text
+  char sourceKey_[ZSOCKET_ADDRESS_TEXT];  // what the limits count it by: the address, an IPv6 one's /64
   bool admitted_;
   bool pending_;             // counted among the connections before login
   DWORD deadline_;           // GetTickCount at which the login conversation ends
@@ -80,6 +86,9 @@ DWORD LoginTimeLeft();
 bool ReportProtocolError(const char *format, ...);
 // The same at warning level, for what the session mends and goes on with.
 bool ReportProtocolWarning(const char *format, ...);
+// Logs text about the source address at error level, coalesced with the
+// others of its kind (a format) from that source, as the guards' own.
+void LogFromSourceAddress(const SOCKADDR_STORAGE *source, const char *kind, const char *text);
 // Waits before a failed login is answered, longer the more logins of this
 // source and account failed recently, and counts this failure. No wait when
 // the manager has delayed the failure already (StateLoginSource).

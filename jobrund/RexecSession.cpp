@@ -75,9 +75,10 @@ void HandleRexecConnection(ZSocket &connection) {
   // failure decides the one reply.
   USHORT port = ReadRexecErrorPort(connection);
   if (port != 0) {
-    struct sockaddr_in peer;
-    connection.PeerAddress(reinterpret_cast<struct sockaddr *>(&peer));
-    // A port that never answers costs no more than the login's time.
+    // Back to the client's own address, in its family. A port that never
+    // answers costs no more than the login's time.
+    SOCKADDR_STORAGE peer;
+    connection.PeerAddress(&peer);
     errorConnection =
         new (std::nothrow) ZSocket(reinterpret_cast<struct sockaddr *>(&peer), htons(port), LoginTimeLeft());
     if (errorConnection == nullptr || errorConnection->Failed())

@@ -12,7 +12,7 @@
 namespace {
 
 const char kModule[] = "ZSOCKET";
-const WORD kVersion = 0x0101;
+const WORD kVersion = 0x0202;  // Windows Sockets 2.2: IPv6 and getnameinfo
 const int kLargestBacklog = 0x7FFFFFFF;
 
 // What the accept loop hands to a connection's thread.
@@ -68,7 +68,44 @@ void WatchConnect(void *argument) {
   closesocket(watch->socket);
 }
 
+// The size of an address of the family; 0 for another family.
+int AddressLength(int family) {
+  if (family == AF_INET) return sizeof(struct sockaddr_in);
+  if (family == AF_INET6) return sizeof(struct sockaddr_in6);
+  return 0;
+}
+
 }  // namespace
+
+bool MappedIpv4(const SOCKADDR_STORAGE *address, BYTE ipv4[4]) {
+  if (address->ss_family != AF_INET6) return false;
+  const BYTE *a = reinterpret_cast<const struct sockaddr_in6 *>(address)->sin6_addr.s6_addr;
+  static const BYTE kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(a, kPrefix, sizeof kPrefix) != 0) return false;
+  memcpy(ipv4, a + 12, 4);
+  return true;
+}
+
+void AddressText(const SOCKADDR_STORAGE *address, char *text, int size) {
+  if (size < 1) return;
+  BYTE v4[4];
+  if (address->ss_family == AF_INET) {
+    memcpy(v4, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr, 4);
+  } else if (!MappedIpv4(address, v4)) {
+    char host[NI_MAXHOST];
+    if (address->ss_family == AF_INET6 &&
+        getnameinfo(reinterpret_cast<const struct sockaddr *>(address), sizeof(struct sockaddr_in6), host,
+                    sizeof host, NULL, 0, NI_NUMERICHOST) == 0) {
+      lstrcpynA(text, host, size);
+    } else {
+      lstrcpynA(text, "?", size);
+    }
+    return;
+  }
+  char dotted[16];
+  wsprintfA(dotted, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+  lstrcpynA(text, dotted, size);
+}
 
 ZSocket::ZSocket(SOCKET socket)
     : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
@@ -83,28 +120,40 @@ ZSocket::ZSocket(const struct sockaddr *address, USHORT port, DWORD timeout)
     return;
   }
   ownsLibrary_ = true;
-  if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
     failed_ = true;
     return;
   }
-  struct sockaddr_in peer;
-  memcpy(&peer, address, sizeof peer);
-  peer.sin_port = port;
-  socket_ = socket(peer.sin_family, SOCK_STREAM, 0);
+  // The port sits at the same place in both families' addresses. An IPv4
+  // client that a dual-stack listener saw mapped is an IPv4 peer again: an
+  // IPv6 socket may not reach a mapped address (Windows' are IPv6 only).
+  SOCKADDR_STORAGE peer;
+  int length = AddressLength(address->sa_family);
+  memset(&peer, 0, sizeof peer);
+  memcpy(&peer, address, static_cast<size_t>(length ? length : sizeof(struct sockaddr_in)));
+  BYTE v4[4];
+  if (MappedIpv4(&peer, v4)) {
+    memset(&peer, 0, sizeof peer);
+    peer.ss_family = AF_INET;
+    memcpy(&reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr, v4, 4);
+    length = sizeof(struct sockaddr_in);
+  }
+  reinterpret_cast<struct sockaddr_in *>(&peer)->sin_port = port;
+  socket_ = socket(peer.ss_family, SOCK_STREAM, 0);
   if (socket_ == INVALID_SOCKET) {
     failed_ = true;
     return;
   }
   int result;
   if (timeout == INFINITE) {
-    result = connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer);
+    result = connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), length);
   } else {
     ConnectWatch watch;
     watch.socket = socket_;
     watch.timeout = timeout;
     watch.closed = false;
     ZThread watcher(WatchConnect, &watch, 0);
-    result = connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer);
+    result = connect(socket_, reinterpret_cast<struct sockaddr *>(&peer), length);
     int error = WSAGetLastError();
     watch.done.Set();
     watcher.Join();
@@ -263,10 +312,11 @@ void ZSocket::Abort() {
   if (socket_ != INVALID_SOCKET) shutdown(socket_, SD_BOTH);
 }
 
-bool ZSocket::PeerAddress(struct sockaddr *address) {
-  int length = sizeof(struct sockaddr_in);
-  if (socket_ != INVALID_SOCKET && getpeername(socket_, address, &length) == 0) return true;
-  memset(address, 0, sizeof(struct sockaddr_in));
+bool ZSocket::PeerAddress(SOCKADDR_STORAGE *address) {
+  int length = sizeof *address;
+  if (socket_ != INVALID_SOCKET && getpeername(socket_, reinterpret_cast<struct sockaddr *>(address), &length) == 0)
+    return true;
+  memset(address, 0, sizeof *address);
   return false;
 }
 
@@ -278,7 +328,7 @@ ZTcpService::ZTcpService(const char *serviceName, DWORD acceptPause)
     failed_ = true;
     return;
   }
-  if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
     gLog->Error("Incorrect TCP version");
     failed_ = true;
     return;
@@ -289,18 +339,39 @@ ZTcpService::ZTcpService(const char *serviceName, DWORD acceptPause)
     failed_ = true;
     return;
   }
-  struct sockaddr_in address;
+  // One IPv6 socket for both families (IPv4 clients come mapped), so that
+  // one accept loop and its pacing serve them all; an IPv4 socket where the
+  // system has no IPv6, or no dual stack.
+  SOCKADDR_STORAGE address;
   memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = static_cast<USHORT>(entry->s_port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  listenSocket_ = socket(AF_INET, SOCK_STREAM, 0);
+  int length = sizeof(struct sockaddr_in6);
+  struct sockaddr_in6 *any6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+  any6->sin6_family = AF_INET6;
+  any6->sin6_port = static_cast<USHORT>(entry->s_port);  // all zero: in6addr_any
+  listenSocket_ = socket(AF_INET6, SOCK_STREAM, 0);
+  if (listenSocket_ != INVALID_SOCKET) {
+    DWORD v6only = 0;
+    if (setsockopt(listenSocket_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&v6only),
+                   sizeof v6only) != 0) {
+      closesocket(listenSocket_);
+      listenSocket_ = INVALID_SOCKET;
+    }
+  }
+  if (listenSocket_ == INVALID_SOCKET) {
+    memset(&address, 0, sizeof address);
+    length = sizeof(struct sockaddr_in);
+    struct sockaddr_in *any4 = reinterpret_cast<struct sockaddr_in *>(&address);
+    any4->sin_family = AF_INET;
+    any4->sin_port = static_cast<USHORT>(entry->s_port);
+    any4->sin_addr.s_addr = htonl(INADDR_ANY);
+    listenSocket_ = socket(AF_INET, SOCK_STREAM, 0);
+  }
   if (listenSocket_ == INVALID_SOCKET) {
     gLog->Error("Could not establish socket for connection: error code = %d", WSAGetLastError());
     failed_ = true;
     return;
   }
-  if (bind(listenSocket_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+  if (bind(listenSocket_, reinterpret_cast<struct sockaddr *>(&address), length) != 0) {
     gLog->Error("Could not create service: %s; error code = %d", serviceName, WSAGetLastError());
     failed_ = true;
     return;
@@ -324,7 +395,7 @@ ZTcpService::~ZTcpService() {
 
 void ZTcpService::Run() {
   for (;;) {
-    struct sockaddr_in caller;
+    SOCKADDR_STORAGE caller;
     int length = sizeof caller;
     SOCKET accepted = accept(listenSocket_, reinterpret_cast<struct sockaddr *>(&caller), &length);
     if (accepted == INVALID_SOCKET) {

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-// The Windows Sockets 1.1 header has no names for the shutdown directions.
+// Older Windows Sockets headers have no names for the shutdown directions.
 #ifndef SD_RECEIVE
 #define SD_RECEIVE 0
 #define SD_SEND 1
@@ -20,8 +20,8 @@ class ZSocket {
  public:
   // Takes over an accepted socket.
   explicit ZSocket(SOCKET socket);
-  // Connects to address (16 bytes, as getpeername gives it) with its port
-  // replaced by port (network byte order), giving up after timeout
+  // Connects to address (IPv4 or IPv6, as PeerAddress gives it) with its
+  // port replaced by port (network byte order), giving up after timeout
   // milliseconds. On failure the socket is invalid and Failed() is true.
   ZSocket(const struct sockaddr *address, USHORT port, DWORD timeout = INFINITE);
   ~ZSocket();
@@ -60,8 +60,9 @@ class ZSocket {
   // Ends the connection in both directions from another thread, whatever
   // its state (no assertion): the owner's reads then fail.
   void Abort();
-  // Fills the peer's 16-byte address; all zero and false on failure.
-  bool PeerAddress(struct sockaddr *address);
+  // Fills the peer's address (IPv4, or IPv6 with IPv4 clients of a
+  // dual-stack listener mapped); all zero and false on failure.
+  bool PeerAddress(SOCKADDR_STORAGE *address);
 
   bool Failed() const { return failed_; }
   bool Closed() const { return closed_; }
@@ -83,12 +84,22 @@ class ZSocket {
   std::atomic<bool> received_;  // a receive has delivered bytes
 };
 
+// The address's usual text: an IPv4 address dotted (also one that an IPv6
+// socket shows mapped, ::ffff:a.b.c.d), an IPv6 one in its short hex form.
+// size should be at least ZSOCKET_ADDRESS_TEXT; "?" when it has no text.
+#define ZSOCKET_ADDRESS_TEXT 48
+void AddressText(const SOCKADDR_STORAGE *address, char *text, int size);
+// The IPv4 address within an IPv6 one that maps it (::ffff:a.b.c.d): true,
+// with the four bytes in network order.
+bool MappedIpv4(const SOCKADDR_STORAGE *address, BYTE ipv4[4]);
+
 class ZTcpService {
  public:
-  // Prepares the listening socket of the named TCP service; every failure is
-  // logged and sets the failed flag. The pause between two accepts is 500
-  // milliseconds; 0 accepts at once, for a server that paces its sessions
-  // itself.
+  // Prepares the listening socket of the named TCP service: one IPv6 socket
+  // that takes IPv4 clients too, or an IPv4 one where the system has no
+  // IPv6. Every failure is logged and sets the failed flag. The pause
+  // between two accepts is 500 milliseconds; 0 accepts at once, for a server
+  // that paces its sessions itself.
   explicit ZTcpService(const char *serviceName, DWORD acceptPause = 500);
   virtual ~ZTcpService();
   ZTcpService(const ZTcpService &) = delete;

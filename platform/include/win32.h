@@ -6,6 +6,10 @@
 #define NTLAYER_WIN32_H
 
 #ifdef _WIN32
+/* Windows Sockets 2 (IPv6, getnameinfo) before windows.h, which would bring
+ * in the 1.1 header otherwise. */
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <lmcons.h>
 #include <lmaccess.h>

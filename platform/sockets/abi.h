@@ -34,10 +34,22 @@ struct InAddr {
   uint32_t addr;
 };
 
-// The Windows address layout: family, port and address at the same offsets
-// as the BSD sockaddr_in on this little-endian machine.
+// The Windows address layouts: family, port and address at the same offsets
+// as the BSD sockaddr_in and sockaddr_in6 on this little-endian machine; the
+// IPv6 family's number differs (23 on Windows, 10 on Linux).
 constexpr int kAddrLen = 16;
+constexpr int kAddr6Len = 28;
+constexpr int kStorageLen = 128;
 constexpr int kAfInet = 2;
+constexpr int kAfInet6 = 23;
+
+struct SockaddrIn6 {
+  int16_t family;
+  uint16_t port;
+  uint32_t flowinfo;
+  uint8_t addr[16];
+  uint32_t scope_id;
+};
 constexpr int kSockStream = 1;
 constexpr int kSockDgram = 2;
 
@@ -47,6 +59,12 @@ constexpr int kMsgDontRoute = 0x4;
 
 constexpr int kSolSocket = 0xffff;
 constexpr int kIpprotoTcp = 6;
+constexpr int kIpprotoIpv6 = 41;
+constexpr int kIpv6V6only = 27;
+
+constexpr int kNiNumericHost = 0x02;
+constexpr int kNiNameReqd = 0x04;
+constexpr int kNiNumericServ = 0x08;
 constexpr int kSoAcceptConn = 0x0002;
 constexpr int kSoReuseAddr = 0x0004;
 constexpr int kSoKeepAlive = 0x0008;
@@ -101,6 +119,7 @@ enum : int {
   kWsaEhostunreach = 10065,
   kWsaVernotsupported = 10092,
   kWsaNotinitialised = 10093,
+  kWsaHostNotFound = 11001,
   kWsaNoData = 11004,
 };
 

@@ -26,6 +26,17 @@ SAME_FIELD(struct servent, s_port, ws::Servent, s_port);
 static_assert(sizeof(struct in_addr) == sizeof(ws::InAddr));
 static_assert(sizeof(struct sockaddr_in) == ws::kAddrLen && sizeof(struct sockaddr) == ws::kAddrLen);
 static_assert(offsetof(struct sockaddr_in, sin_port) == 2 && offsetof(struct sockaddr_in, sin_addr) == 4);
+static_assert(sizeof(struct sockaddr_in6) == ws::kAddr6Len && sizeof(struct sockaddr_in6) == sizeof(ws::SockaddrIn6));
+SAME_FIELD(struct sockaddr_in6, sin6_family, ws::SockaddrIn6, family);
+SAME_FIELD(struct sockaddr_in6, sin6_port, ws::SockaddrIn6, port);
+SAME_FIELD(struct sockaddr_in6, sin6_flowinfo, ws::SockaddrIn6, flowinfo);
+SAME_FIELD(struct sockaddr_in6, sin6_addr, ws::SockaddrIn6, addr);
+SAME_FIELD(struct sockaddr_in6, sin6_scope_id, ws::SockaddrIn6, scope_id);
+static_assert(sizeof(struct sockaddr_storage) == ws::kStorageLen && offsetof(struct sockaddr_storage, ss_family) == 0);
+static_assert(AF_INET6 == ws::kAfInet6 && IPPROTO_IPV6 == ws::kIpprotoIpv6 && IPV6_V6ONLY == ws::kIpv6V6only);
+static_assert(NI_NUMERICHOST == ws::kNiNumericHost && NI_NAMEREQD == ws::kNiNameReqd &&
+              NI_NUMERICSERV == ws::kNiNumericServ);
+static_assert(WSAHOST_NOT_FOUND == ws::kWsaHostNotFound);
 static_assert(sizeof(SOCKET) == sizeof(ws::Socket) && INVALID_SOCKET == ws::kInvalidSocket);
 static_assert(SOCKET_ERROR == ws::kSocketError);
 

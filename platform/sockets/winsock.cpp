@@ -1,4 +1,4 @@
-// Windows Sockets 1.1 over BSD sockets.
+// Windows Sockets over BSD sockets: IPv4 and IPv6 streams.
 //
 // A SOCKET is a handle of the process's handle table whose object owns the
 // descriptor, so that a stale or foreign value is refused (WSAENOTSOCK)
@@ -14,12 +14,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -143,23 +145,59 @@ int wsa_transfer_error(const Use &u, int err) {
   return wsa_from_errno(err);
 }
 
-bool read_addr(const void *name, int namelen, sockaddr_in &out, int &err) {
-  if (!name || namelen < kAddrLen) {
+// An address in Linux's form, of either family.
+struct LinuxAddr {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(sockaddr_storage);
+  sockaddr *sa() { return reinterpret_cast<sockaddr *>(&ss); }
+  int family() const { return ss.ss_family; }
+};
+
+// The Windows length of an address of a Linux family; 0 for another.
+int windows_len(int linuxFamily) {
+  return linuxFamily == AF_INET ? kAddrLen : linuxFamily == AF_INET6 ? kAddr6Len : 0;
+}
+
+// A Windows address as Linux takes it: the two layouts agree but for the
+// IPv6 family's number.
+bool read_addr(const void *name, int namelen, LinuxAddr &out, int &err) {
+  int16_t family = 0;
+  if (name && namelen >= 2) std::memcpy(&family, name, sizeof family);
+  int need = family == kAfInet ? kAddrLen : family == kAfInet6 ? kAddr6Len : 2;
+  if (!name || namelen < need) {
     err = kWsaEfault;
     return false;
   }
-  std::memcpy(&out, name, sizeof out);
-  if (out.sin_family != kAfInet) {
+  if (family != kAfInet && family != kAfInet6) {
     err = kWsaEafnosupport;
     return false;
   }
+  out.ss = {};
+  std::memcpy(&out.ss, name, static_cast<size_t>(need));
+  out.ss.ss_family = family == kAfInet ? AF_INET : AF_INET6;
+  out.len = family == kAfInet ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   return true;
 }
 
-int write_addr(const sockaddr_in &a, void *name, int *namelen) {
-  std::memcpy(name, &a, kAddrLen);
-  *namelen = kAddrLen;
+// A Linux address into the caller's buffer in the Windows layout; a buffer
+// too small for its family gets WSAEFAULT, as on Windows.
+int write_addr(const LinuxAddr &a, void *name, int *namelen) {
+  int len = windows_len(a.family());
+  if (len == 0) return fail_ws(kWsaEafnosupport);
+  if (!name || !namelen || *namelen < len) return fail_ws(kWsaEfault);
+  std::memcpy(name, &a.ss, static_cast<size_t>(len));
+  int16_t family = a.family() == AF_INET ? kAfInet : kAfInet6;
+  std::memcpy(name, &family, sizeof family);
+  *namelen = len;
   return 0;
+}
+
+// The family of a socket's own address (its creation's).
+int socket_family(int fd) {
+  int domain = AF_UNSPEC;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return AF_UNSPEC;
+  return domain;
 }
 
 Socket insert_socket(int fd, bool connected) {
@@ -237,6 +275,11 @@ bool opt_to_linux(int level, int optname, int &lvl, int &opt) {
     opt = TCP_NODELAY;
     return true;
   }
+  if (level == kIpprotoIpv6 && optname == kIpv6V6only) {
+    lvl = IPPROTO_IPV6;
+    opt = IPV6_V6ONLY;
+    return true;
+  }
   return false;
 }
 
@@ -257,12 +300,13 @@ int ntws_WSAStartup(uint16_t wVersionRequested, WsaData *data) {
     set_last_error(static_cast<DWORD>(code));
     return code;
   }
+  // The version asked for, up to the highest there is (2.2), as on Windows.
   std::memset(data, 0, sizeof *data);
-  data->wVersion = 0x0101;
-  data->wHighVersion = 0x0101;
+  data->wVersion = (major > 2 || (major == 2 && minor >= 2)) ? 0x0202 : wVersionRequested;
+  data->wHighVersion = 0x0202;
   data->iMaxSockets = 32767;
   data->iMaxUdpDg = 65467;
-  std::snprintf(data->szDescription, sizeof data->szDescription, "Windows Sockets 1.1 over BSD sockets");
+  std::snprintf(data->szDescription, sizeof data->szDescription, "Windows Sockets over BSD sockets");
   std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
   gStartups++;
   return 0;
@@ -285,7 +329,7 @@ Socket ntws_socket(int af, int type, int protocol) {
     fail_ws(kWsaNotinitialised);
     return kInvalidSocket;
   }
-  if (af != kAfInet) {
+  if (af != kAfInet && af != kAfInet6) {
     fail_ws(kWsaEafnosupport);
     return kInvalidSocket;
   }
@@ -293,7 +337,8 @@ Socket ntws_socket(int af, int type, int protocol) {
     fail_ws(kWsaEsocktnosupport);
     return kInvalidSocket;
   }
-  int fd = ::socket(AF_INET, (type == kSockStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+  int fd = ::socket(af == kAfInet ? AF_INET : AF_INET6, (type == kSockStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                    protocol);
   if (fd < 0) {
     fail_ws(wsa_from_errno(errno));
     return kInvalidSocket;
@@ -305,7 +350,7 @@ int ntws_bind(Socket s, const void *name, int namelen) {
   NT_INJECT_RET("bind", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
-  sockaddr_in a;
+  LinuxAddr a;
   int err;
   if (!read_addr(name, namelen, a, err)) return fail_ws(err);
   // A listener may take a port that only has connections in TIME_WAIT, as on Windows.
@@ -315,7 +360,7 @@ int ntws_bind(Socket s, const void *name, int namelen) {
     int one = 1;
     setsockopt(u.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  if (::bind(u.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return u.fail(wsa_from_errno(errno));
+  if (::bind(u.fd(), a.sa(), a.len) != 0) return u.fail(wsa_from_errno(errno));
   return 0;
 }
 
@@ -324,10 +369,10 @@ int ntws_listen(Socket s, int backlog) {
   Use u(s);
   if (!u) return kSocketError;
   // Windows refuses to listen on an unbound socket; Linux would bind it anywhere.
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getsockname(u.fd(), reinterpret_cast<sockaddr *>(&a), &len) == 0 && a.sin_port == 0)
-    return fail_ws(kWsaEinval);
+  sockaddr_in a{};  // the port is at the same place in both families
+  LinuxAddr own;
+  if (getsockname(u.fd(), own.sa(), &own.len) == 0) std::memcpy(&a, &own.ss, sizeof a);
+  if (a.sin_port == 0) return fail_ws(kWsaEinval);
   if (::listen(u.fd(), backlog) != 0) return u.fail(wsa_from_errno(errno));
   return 0;
 }
@@ -336,15 +381,16 @@ Socket ntws_accept(Socket s, void *addr, int *addrlen) {
   NT_INJECT_RET("accept", kInvalidSocket);
   Use u(s);
   if (!u) return kInvalidSocket;
-  if (addr && (!addrlen || *addrlen < kAddrLen)) {
+  // The caller's buffer must hold an address of the listener's family.
+  if (addr && (!addrlen || *addrlen < std::max(kAddrLen, windows_len(socket_family(u.fd()))))) {
     fail_ws(kWsaEfault);
     return kInvalidSocket;
   }
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
+  LinuxAddr a;
   int fd;
   do {
-    fd = ::accept4(u.fd(), reinterpret_cast<sockaddr *>(&a), &len, SOCK_CLOEXEC);
+    a.len = sizeof a.ss;
+    fd = ::accept4(u.fd(), a.sa(), &a.len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR && !u->closed);
   if (fd < 0) {
     u.fail(wsa_from_errno(errno));
@@ -359,10 +405,10 @@ int ntws_connect(Socket s, const void *name, int namelen) {
   NT_INJECT_RET("connect", kSocketError);
   Use u(s);
   if (!u) return kSocketError;
-  sockaddr_in a;
+  LinuxAddr a;
   int err;
   if (!read_addr(name, namelen, a, err)) return fail_ws(err);
-  if (::connect(u.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (::connect(u.fd(), a.sa(), a.len) != 0) {
     if (errno != EINTR) return u.fail(errno == ETIMEDOUT ? kWsaEtimedout : wsa_from_errno(errno));
     // An interrupted connect goes on in the background; wait for its end.
     pollfd p{u.fd(), POLLOUT, 0};
@@ -453,9 +499,8 @@ int ntws_getpeername(Socket s, void *name, int *namelen) {
   Use u(s);
   if (!u) return kSocketError;
   if (!name || !namelen || *namelen < kAddrLen) return fail_ws(kWsaEfault);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(u.fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return u.fail(wsa_from_errno(errno));
+  LinuxAddr a;
+  if (::getpeername(u.fd(), a.sa(), &a.len) != 0) return u.fail(wsa_from_errno(errno));
   return write_addr(a, name, namelen);
 }
 
@@ -463,10 +508,11 @@ int ntws_getsockname(Socket s, void *name, int *namelen) {
   Use u(s);
   if (!u) return kSocketError;
   if (!name || !namelen || *namelen < kAddrLen) return fail_ws(kWsaEfault);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(u.fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return u.fail(wsa_from_errno(errno));
-  if (a.sin_port == 0 && a.sin_addr.s_addr == 0) return fail_ws(kWsaEinval);  // not bound
+  LinuxAddr a;
+  if (::getsockname(u.fd(), a.sa(), &a.len) != 0) return u.fail(wsa_from_errno(errno));
+  sockaddr_in v4{};  // the port is at the same place in both families
+  std::memcpy(&v4, &a.ss, sizeof v4);
+  if (v4.sin_port == 0) return fail_ws(kWsaEinval);  // not bound
   return write_addr(a, name, namelen);
 }
 
@@ -555,6 +601,45 @@ char *ntws_inet_ntoa(InAddr in) {
   const auto *b = reinterpret_cast<const unsigned char *>(&in.addr);
   std::snprintf(tNtoa, sizeof tNtoa, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
   return tNtoa;
+}
+
+int ntws_getnameinfo(const void *sa, int salen, char *host, uint32_t hostlen, char *serv, uint32_t servlen,
+                     int flags) {
+  NT_INJECT_RET("getnameinfo", static_cast<int>(last_error()));
+  auto fail = [](int code) {
+    set_last_error(static_cast<DWORD>(code));
+    return code;
+  };
+  if (gStartups.load() <= 0) return fail(kWsaNotinitialised);
+  LinuxAddr a;
+  int err;
+  if (!read_addr(sa, salen, a, err)) return fail(err);
+  if (!host && !serv) return fail(kWsaHostNotFound);
+  // No name service for addresses: the numeric text is the host's name,
+  // which a caller that must have a name (NI_NAMEREQD) does not get.
+  if (host && (flags & kNiNameReqd) && !(flags & kNiNumericHost)) return fail(kWsaHostNotFound);
+  char text[INET6_ADDRSTRLEN];
+  uint16_t port;
+  if (a.family() == AF_INET) {
+    auto &in = reinterpret_cast<const sockaddr_in &>(a.ss);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else {
+    auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a.ss);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  if (host) {
+    if (std::strlen(text) + 1 > hostlen) return fail(kWsaEfault);
+    std::strcpy(host, text);
+  }
+  if (serv) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%u", port);
+    if (std::strlen(number) + 1 > servlen) return fail(kWsaEfault);
+    std::strcpy(serv, number);
+  }
+  return 0;
 }
 
 }  // extern "C"

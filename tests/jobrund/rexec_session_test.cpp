@@ -240,6 +240,13 @@ TEST_F(RexecSession, TheRexecClientRunsACommand) {
   EXPECT_EQ(together.exit_code, 0) << together.err;
   EXPECT_EQ(together.out, "out\nerr\n");
 
+  // Over IPv6: the error connection goes back to the client's IPv6 address.
+  ChildResult six = testsupport::RunProgram({rexec, "-p", port, "-l", account_.name, "-P", "0", "::1", command},
+                                            password_ + "\nin6\n");
+  EXPECT_EQ(six.exit_code, 0) << six.err;
+  EXPECT_EQ(six.out, "out\nin6\n");
+  EXPECT_EQ(six.err, "err\n");
+
   ChildResult refused = testsupport::RunProgram(
       {rexec, "-p", port, "-l", account_.name, "-P", "0", "127.0.0.1", "echo out"}, "wrong\n");
   EXPECT_EQ(refused.exit_code, 1);

@@ -71,6 +71,22 @@ TEST(TtylinkdRloginClient, DebianRloginLogsInAndAnswersTheWindowSizeRequest) {
   EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out."));
 }
 
+// Debian's rlogin over IPv6 to the same listener.
+TEST(TtylinkdRloginClient, DebianRloginOverIpv6) {
+  testsupport::Account account = testsupport::EnsureTestAccount("tvtestrl7", "tvtestr7-Pw1");
+  DaemonRoot root(kTtylinkd, StandinBinDir());
+  root.InstallAndStart();
+  TmuxPane pane("/usr/bin/rlogin -p " + std::to_string(root.port()) + " -l " + account.name + " ::1", "c");
+  ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Text();
+  pane.Type(account.password);
+  pane.Enter();
+  ASSERT_TRUE(pane.WaitFor("ready")) << pane.Text();
+  EXPECT_NE(pane.Text().find("uid=" + std::to_string(account.uid)), std::string::npos) << pane.Text();
+  pane.Type("q");
+  EXPECT_TRUE(pane.WaitFor("bye")) << pane.Text();
+  EXPECT_TRUE(root.WaitForEvent("User " + ComputerName() + "\\" + account.name + " logged out."));
+}
+
 // With the translator and the layer's interpreter: a prompt whose terminal
 // size follows the client's window, and exit ending the session.
 TEST(TtylinkdRloginClient, DebianRloginWorksAtThePromptUntilExit) {

@@ -1,4 +1,4 @@
-/* Windows Sockets 1.1: blocking TCP streams over BSD sockets.
+/* Windows Sockets: blocking TCP streams over BSD sockets, IPv4 and IPv6.
  *
  * The names of the calls (socket, bind, send ...) are also the C library's,
  * whose own users (name service, PAM) must keep reaching the C library's
@@ -39,11 +39,14 @@ typedef struct WSAData {
 #define AF_UNSPEC 0
 #define AF_INET 2
 #define PF_INET AF_INET
+#define AF_INET6 23
+#define PF_INET6 AF_INET6
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
 #define IPPROTO_IP 0
 #define IPPROTO_TCP 6
 #define IPPROTO_UDP 17
+#define IPPROTO_IPV6 41
 
 struct in_addr {
   union {
@@ -70,7 +73,35 @@ struct sockaddr_in {
   char sin_zero[8];
 };
 
+struct in6_addr {
+  union {
+    UCHAR Byte[16];
+    USHORT Word[8];
+  } u;
+};
+#define s6_addr u.Byte
+
+struct sockaddr_in6 {
+  SHORT sin6_family;
+  USHORT sin6_port;
+  ULONG sin6_flowinfo;
+  struct in6_addr sin6_addr;
+  ULONG sin6_scope_id;
+};
+
+/* Room for the address of any family. */
+#define _SS_MAXSIZE 128
+struct sockaddr_storage {
+  SHORT ss_family;
+  char __ss_pad1[6];
+  LONGLONG __ss_align;
+  char __ss_pad2[_SS_MAXSIZE - 16];
+};
+
 typedef struct sockaddr SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
+typedef struct sockaddr_in6 SOCKADDR_IN6, *PSOCKADDR_IN6, *LPSOCKADDR_IN6;
+typedef struct sockaddr_storage SOCKADDR_STORAGE, *PSOCKADDR_STORAGE;
+typedef struct in6_addr IN6_ADDR, *PIN6_ADDR;
 typedef struct sockaddr_in SOCKADDR_IN, *PSOCKADDR_IN, *LPSOCKADDR_IN;
 typedef struct in_addr IN_ADDR, *PIN_ADDR, *LPIN_ADDR;
 
@@ -113,6 +144,18 @@ typedef struct servent SERVENT, *PSERVENT, *LPSERVENT;
 #define SO_ERROR 0x1007
 #define SO_TYPE 0x1008
 #define TCP_NODELAY 0x0001
+#define IPV6_V6ONLY 27
+
+/* getnameinfo: the longest texts, and its flags. */
+#define NI_MAXHOST 1025
+#define NI_MAXSERV 32
+#define NI_NOFQDN 0x01
+#define NI_NUMERICHOST 0x02
+#define NI_NAMEREQD 0x04
+#define NI_NUMERICSERV 0x08
+#define NI_DGRAM 0x10
+#define INET_ADDRSTRLEN 22
+#define INET6_ADDRSTRLEN 65
 
 struct linger {
   USHORT l_onoff;
@@ -195,6 +238,10 @@ int WSAAPI ioctlsocket(SOCKET s, LONG cmd, ULONG *argp) NT_WSNAME(ioctlsocket);
 struct servent *WSAAPI getservbyname(const char *name, const char *proto) NT_WSNAME(getservbyname);
 ULONG WSAAPI inet_addr(const char *cp) NT_WSNAME(inet_addr);
 char *WSAAPI inet_ntoa(struct in_addr in) NT_WSNAME(inet_ntoa);
+/* The numeric texts of an address and its port (host names are not looked
+ * up); 0, or a socket error code that WSAGetLastError also gives. */
+int WSAAPI getnameinfo(const struct sockaddr *sa, int salen, char *host, DWORD hostlen, char *serv,
+                       DWORD servlen, int flags) NT_WSNAME(getnameinfo);
 
 /* Byte order: the network's is big-endian, the machine's little-endian. */
 static inline USHORT htons(USHORT v) { return (USHORT)((v << 8) | (v >> 8)); }

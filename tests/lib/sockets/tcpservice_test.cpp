@@ -109,6 +109,54 @@ TEST(TcpService, ConnectionsArrivingAtOnceGetAThreadEachAtTheLoopsPace) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// One listener for both families: an IPv6 client and an IPv4 one reach the
+// same loop, and each handler names its client's address in its usual text
+// (the IPv4 one dotted, not mapped); the error connection of rexec goes back
+// to that address in its family.
+TEST(TcpService, IPv6AndIPv4ClientsOnOneListenerWithTheirAddressTexts) {
+  ServiceRoot sr;
+  int port = sr.port;
+  int backPort = FreePort();
+  ChildResult r = RunInChild([port, backPort] {
+    Service svc(
+        "tvtestsvc",
+        [backPort](ZSocket &c) {
+          SOCKADDR_STORAGE peer;
+          if (!c.PeerAddress(&peer)) return;
+          char text[ZSOCKET_ADDRESS_TEXT];
+          AddressText(&peer, text, sizeof text);
+          ZSocket back(reinterpret_cast<struct sockaddr *>(&peer), htons(static_cast<USHORT>(backPort)));
+          c.SendLine((std::string(text) + (back.Failed() ? " back:failed" : " back:ok")).c_str());
+          if (!back.Failed()) back.SendText("b");
+        },
+        1);
+    if (svc.Failed()) return 1;
+    std::thread([&] { svc.Run(); }).detach();
+    struct Case {
+      int (*connect)(int);
+      int (*listen)(int);
+      const char *seen;
+    } cases[] = {{sockpeer::Connect6, sockpeer::Listen6, "::1 back:ok\r\n"},
+                 {sockpeer::Connect, sockpeer::Listen, "127.0.0.1 back:ok\r\n"}};
+    for (const Case &c : cases) {
+      int listener = c.listen(backPort);
+      int client = c.connect(port);
+      if (client < 0 || listener < 0) return 2;
+      bool ended;
+      std::string reply = sockpeer::RecvToEnd(client, &ended);
+      int back = sockpeer::Accept(listener);
+      std::string fromBack = back >= 0 ? sockpeer::Recv(back, 1) : "";
+      printf("%s|%s\n", reply.c_str(), fromBack.c_str());
+      if (reply != c.seen || fromBack != "b") return 3;
+      sockpeer::Close(client);
+      if (back >= 0) sockpeer::Close(back);
+      sockpeer::Close(listener);
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST(TcpService, ABurstOfConnectionsWaitsInTheBacklogAndIsAllServed) {
   // 200 handshakes complete before the loop accepts any (a full backlog would
   // drop them silently); then each is served in turn, each with its own line.

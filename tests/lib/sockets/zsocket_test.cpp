@@ -203,11 +203,12 @@ TEST_F(ZSocketTest, ConnectingConstructorAndPeerAddress) {
   int port = testsupport::FreePort();
   int listener = sockpeer::Listen(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in local{};
-  ASSERT_TRUE(server->PeerAddress(reinterpret_cast<sockaddr *>(&local)));
-  EXPECT_EQ(local.sin_family, AF_INET);
-  EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(ntohs(local.sin_port), sockpeer::LocalPort(client));
+  SOCKADDR_STORAGE local{};
+  ASSERT_TRUE(server->PeerAddress(&local));
+  const sockaddr_in &v4 = reinterpret_cast<const sockaddr_in &>(local);
+  EXPECT_EQ(v4.sin_family, AF_INET);
+  EXPECT_EQ(v4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(v4.sin_port), sockpeer::LocalPort(client));
 
   // The peer's address with another port, as the rexec error connection does.
   {
@@ -225,13 +226,43 @@ TEST_F(ZSocketTest, ConnectingConstructorAndPeerAddress) {
   ZSocket refused(reinterpret_cast<sockaddr *>(&local), htons(static_cast<USHORT>(port)));
   EXPECT_TRUE(refused.Failed());
   EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
-  sockaddr_in none;
+  SOCKADDR_STORAGE none;
   memset(&none, 0x55, sizeof none);
-  EXPECT_FALSE(refused.PeerAddress(reinterpret_cast<sockaddr *>(&none)));
-  const char zeros[16] = {};
-  EXPECT_EQ(memcmp(&none, zeros, 16), 0);
+  EXPECT_FALSE(refused.PeerAddress(&none));
+  const char zeros[sizeof none] = {};
+  EXPECT_EQ(memcmp(&none, zeros, sizeof none), 0);
   BYTE b;
   EXPECT_FALSE(refused.ReadByte(&b));
+}
+
+TEST(ZSocketAddress, TextsOfBothFamilies) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+  struct Case {
+    int family;
+    BYTE bytes[16];
+    const char *text;
+    bool mapped;
+  } cases[] = {
+      {AF_INET, {10, 1, 2, 3}, "10.1.2.3", false},
+      {AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, "192.0.2.7", true},
+      {AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1", false},
+      {AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42}, "2001:db8::42", false},
+      {AF_UNSPEC, {}, "?", false},
+  };
+  for (const Case &c : cases) {
+    SOCKADDR_STORAGE a;
+    memset(&a, 0, sizeof a);
+    a.ss_family = static_cast<decltype(a.ss_family)>(c.family);
+    if (c.family == AF_INET) memcpy(&reinterpret_cast<sockaddr_in *>(&a)->sin_addr, c.bytes, 4);
+    if (c.family == AF_INET6) memcpy(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr.s6_addr, c.bytes, 16);
+    char text[ZSOCKET_ADDRESS_TEXT];
+    AddressText(&a, text, sizeof text);
+    EXPECT_STREQ(text, c.text);
+    BYTE v4[4];
+    EXPECT_EQ(MappedIpv4(&a, v4), c.mapped) << c.text;
+  }
+  WSACleanup();
 }
 
 }  // namespace

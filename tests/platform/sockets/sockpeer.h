@@ -16,6 +16,13 @@ using std::chrono::milliseconds;
 int Connect(int port);
 // The same from another loopback address (127.0.0.2 ...), a source of its own.
 int ConnectFrom(int port, const char *from);
+// A client connected to [::1]:port, or -1 (Linux only).
+int Connect6(int port);
+// A client bound to the IPv6 address from, connected to [to]:port, or -1
+// (Linux only).
+int Connect6From(int port, const char *from, const char *to);
+// A listener on [::1]:port, or -1 (Linux only).
+int Listen6(int port);
 // n clients whose connections to 127.0.0.1:port are all started at once; an
 // entry is -1 when its handshake did not complete within the time-out. The
 // others are blocking sockets again.

@@ -70,19 +70,21 @@ class Winsock : public ::testing::Test {
   std::vector<SOCKET> open_;
 };
 
-TEST(WinsockStartup, GrantsOnlyVersionOneOne) {
+TEST(WinsockStartup, GrantsTheVersionAskedForUpToTwoTwo) {
   struct Case {
     WORD requested;
     int result;
-  } cases[] = {{0x0101, 0}, {0x0202, 0}, {0x0100, WSAVERNOTSUPPORTED}, {0x0000, WSAVERNOTSUPPORTED}};
+    WORD granted;
+  } cases[] = {{0x0101, 0, 0x0101},  {0x0002, 0, 0x0002}, {0x0202, 0, 0x0202},
+               {0x0303, 0, 0x0202},  {0x0100, WSAVERNOTSUPPORTED, 0}, {0x0000, WSAVERNOTSUPPORTED, 0}};
   for (const auto &c : cases) {
     WSADATA data;
     std::memset(&data, 0x55, sizeof data);
     int r = WSAStartup(c.requested, &data);
     EXPECT_EQ(r, c.result) << std::hex << c.requested;
     if (r == 0) {
-      EXPECT_EQ(data.wVersion, 0x0101);
-      EXPECT_EQ(data.wHighVersion, 0x0101);
+      EXPECT_EQ(data.wVersion, c.granted) << std::hex << c.requested;
+      EXPECT_EQ(data.wHighVersion, 0x0202);
       EXPECT_EQ(WSACleanup(), 0);
     }
   }
@@ -185,7 +187,7 @@ TEST_F(Winsock, BadArgumentsGiveTheirCodes) {
     std::function<bool()> fails;
     int error;
   } cases[] = {
-      {"unknown family", [] { return socket(23, SOCK_STREAM, 0) == INVALID_SOCKET; }, WSAEAFNOSUPPORT},
+      {"unknown family", [] { return socket(10, SOCK_STREAM, 0) == INVALID_SOCKET; }, WSAEAFNOSUPPORT},
       {"raw socket type", [] { return socket(AF_INET, 3, 0) == INVALID_SOCKET; }, WSAESOCKTNOSUPPORT},
       {"short address", [&] { return bind(s, addr, 8) == SOCKET_ERROR; }, WSAEFAULT},
       {"listen unbound", [&] { return listen(s, 5) == SOCKET_ERROR; }, WSAEINVAL},
@@ -236,6 +238,143 @@ TEST_F(Winsock, AddressesAndPeerNames) {
   EXPECT_EQ(getpeername(server, reinterpret_cast<sockaddr *>(&peer), &len), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
   sockpeer::Close(client);
+}
+
+// One IPv6 listener takes IPv4 clients too while IPV6_V6ONLY is off; the
+// addresses come in the Windows layout (family 23, 28 bytes), IPv4 ones
+// mapped, and getnameinfo gives their numeric texts.
+TEST_F(Winsock, Ipv6DualStackListenerAndAddressTexts) {
+  int port = FreePort();
+  SOCKET l = Track(socket(AF_INET6, SOCK_STREAM, 0));
+  ASSERT_NE(l, INVALID_SOCKET) << WSAGetLastError();
+  DWORD v6only = 1;
+  int optlen = sizeof v6only;
+  ASSERT_EQ(getsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char *>(&v6only), &optlen), 0);
+  DWORD off = 0;
+  ASSERT_EQ(setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&off), sizeof off), 0)
+      << WSAGetLastError();
+  ASSERT_EQ(getsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char *>(&v6only), &optlen), 0);
+  EXPECT_EQ(v6only, 0u);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(static_cast<USHORT>(port));
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&any), 27), SOCKET_ERROR);  // short for its family
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&any), sizeof any), 0) << WSAGetLastError();
+  ASSERT_EQ(listen(l, 5), 0) << WSAGetLastError();
+  sockaddr_storage own{};
+  int ownLen = sizeof own;
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&own), &ownLen), 0);
+  EXPECT_EQ(own.ss_family, AF_INET6);
+  EXPECT_EQ(ownLen, 28);
+
+  struct Case {
+    int client;
+    const char *host;
+  } cases[] = {{sockpeer::Connect(port), "::ffff:127.0.0.1"}, {sockpeer::Connect6(port), "::1"}};
+  for (const Case &c : cases) {
+    ASSERT_GE(c.client, 0);
+    // A buffer for an IPv4 address is too small for what this listener gives.
+    sockaddr_in small{};
+    int smallLen = sizeof small;
+    EXPECT_EQ(accept(l, reinterpret_cast<sockaddr *>(&small), &smallLen), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    sockaddr_storage peer{};
+    int len = sizeof peer;
+    SOCKET s = Track(accept(l, reinterpret_cast<sockaddr *>(&peer), &len));
+    ASSERT_NE(s, INVALID_SOCKET) << WSAGetLastError();
+    EXPECT_EQ(len, 28) << c.host;
+    EXPECT_EQ(peer.ss_family, AF_INET6) << c.host;
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr *>(&peer), len, host, sizeof host, serv, sizeof serv,
+                          NI_NUMERICHOST | NI_NUMERICSERV),
+              0);
+    EXPECT_STREQ(host, c.host);
+    EXPECT_EQ(std::to_string(sockpeer::LocalPort(c.client)), serv);
+    sockaddr_storage named{};
+    int namedLen = sizeof named;
+    ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr *>(&named), &namedLen), 0);
+    EXPECT_EQ(namedLen, 28);
+    EXPECT_EQ(std::memcmp(&named, &peer, 28), 0);
+    namedLen = 16;
+    EXPECT_EQ(getpeername(s, reinterpret_cast<sockaddr *>(&named), &namedLen), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    // Data both ways over the family.
+    ASSERT_EQ(send(s, "six", 3, 0), 3);
+    EXPECT_EQ(sockpeer::Recv(c.client, 3), "six");
+    sockpeer::Close(c.client);
+  }
+}
+
+TEST_F(Winsock, Ipv6OnlyListenerRefusesIpv4AndConnectsOut) {
+  int port = FreePort();
+  SOCKET l = Track(socket(AF_INET6, SOCK_STREAM, 0));
+  DWORD on = 1;
+  ASSERT_EQ(setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&on), sizeof on), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(static_cast<USHORT>(port));
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&any), sizeof any), 0) << WSAGetLastError();
+  ASSERT_EQ(listen(l, 5), 0);
+  EXPECT_EQ(sockpeer::Connect(port), -1);
+
+  // An IPv6 connect to a BSD listener on ::1.
+  int peerPort = FreePort();
+  int listener = sockpeer::Listen6(peerPort);
+  ASSERT_GE(listener, 0);
+  SOCKET c = Track(socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<USHORT>(peerPort));
+  to.sin6_addr.s6_addr[15] = 1;
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << WSAGetLastError();
+  int accepted = sockpeer::Accept(listener);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(send(c, "out", 3, 0), 3);
+  EXPECT_EQ(sockpeer::Recv(accepted, 3), "out");
+  sockpeer::Close(accepted);
+  sockpeer::Close(listener);
+}
+
+TEST_F(Winsock, NameInfoOfAddresses) {
+  sockaddr_in v4 = Loopback(2323);
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr *>(&v4), sizeof v4, host, sizeof host, serv, sizeof serv,
+                        NI_NUMERICHOST | NI_NUMERICSERV),
+            0);
+  EXPECT_STREQ(host, "127.0.0.1");
+  EXPECT_STREQ(serv, "2323");
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  const UCHAR bytes[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 9};
+  std::memcpy(v6.sin6_addr.s6_addr, bytes, 16);
+  ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr *>(&v6), sizeof v6, host, sizeof host, nullptr, 0,
+                        NI_NUMERICHOST),
+            0);
+  EXPECT_STREQ(host, "2001:db8:1:2::9");
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    int error;
+  } cases[] = {
+      {"short address", [&] { return getnameinfo(reinterpret_cast<sockaddr *>(&v6), 27, host, sizeof host,
+                                                 nullptr, 0, NI_NUMERICHOST); }, WSAEFAULT},
+      {"host buffer too small", [&] { return getnameinfo(reinterpret_cast<sockaddr *>(&v6), sizeof v6, host, 15,
+                                                         nullptr, 0, NI_NUMERICHOST); }, WSAEFAULT},
+      {"a name required", [&] { return getnameinfo(reinterpret_cast<sockaddr *>(&v4), sizeof v4, host,
+                                                   sizeof host, nullptr, 0, NI_NAMEREQD); }, WSAHOST_NOT_FOUND},
+      {"unknown family", [&] {
+         sockaddr_in other = v4;
+         other.sin_family = 10;
+         return getnameinfo(reinterpret_cast<sockaddr *>(&other), sizeof other, host, sizeof host, nullptr, 0,
+                            NI_NUMERICHOST);
+       }, WSAEAFNOSUPPORT},
+  };
+  for (const auto &c : cases) {
+    WSASetLastError(0);
+    EXPECT_EQ(c.call(), c.error) << c.what;
+    EXPECT_EQ(WSAGetLastError(), c.error) << c.what;
+  }
 }
 
 TEST_F(Winsock, StreamEndsAndResets) {
