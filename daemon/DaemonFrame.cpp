@@ -7,6 +7,7 @@
 #include <stdarg.h>
 
 #include "ConnectionGuard.h"
+#include "ProxyFront.h"
 #include "SessionSetup.h"
 #include "TranslatorSettings.h"
 #include "ZEXE.h"
@@ -36,6 +37,9 @@ void PrintCommand(const char *format, ...) {
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
 }
 
+// How long a trusted front may take to send its PROXY header: the login's limit.
+DWORD gHeaderTimeoutMs = 0;
+
 class DaemonListener : public ZTcpService {
  public:
   // Accepts at once: the guard refuses at once what it refuses, and paces the
@@ -43,9 +47,12 @@ class DaemonListener : public ZTcpService {
   explicit DaemonListener(const char *service) : ZTcpService(service, 0) {}
   // Every connection runs within the limits before login.
   void HandleConnection(ZSocket &connection) override {
-    ConnectionGuard guard(connection);
+    SOCKADDR_STORAGE client;
+    if (!ResolveClient(connection, &client, gHeaderTimeoutMs)) return;
+    ConnectionGuard guard(connection, &client);
     if (guard.Admitted()) gDaemon.handler(connection);
   }
+
 };
 
 void InstallCommand(bool *failed) {
@@ -152,6 +159,11 @@ static void ReadLoginLimits() {
   gRegEntry->GetDword("FailuresBeforeDelay", &l.failuresBeforeDelay, l.failuresBeforeDelay);
   gRegEntry->GetDword("MaxFailureDelay", &l.maxFailureDelay, l.maxFailureDelay);
   SetLoginLimits(l);
+  gHeaderTimeoutMs = l.loginTimeout * 1000;
+  // Fronts whose PROXY header names the client; none by default.
+  const char *fronts = nullptr;
+  gRegEntry->GetMultiString("TrustedProxies", &fronts);
+  SetTrustedProxies(fronts);
 }
 
 void ServiceBody() {

@@ -44,7 +44,8 @@ ZRegEntry::ZRegEntry(bool perUser, const char *company, const char *product, con
     LONG rc = RegEnumValueA(key, index, name, &nameChars, NULL, &type, data, &dataBytes);
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) gLog->Fatal("Error enumerating registry values: %lu\n", static_cast<DWORD>(rc));
-    if (type == REG_SZ || type == REG_BINARY || type == REG_DWORD) Put(name, type, data, dataBytes);
+    if (type == REG_SZ || type == REG_MULTI_SZ || type == REG_BINARY || type == REG_DWORD)
+      Put(name, type, data, dataBytes);
   }
   delete[] data;
   delete[] name;
@@ -87,15 +88,17 @@ void ZRegEntry::Put(const char *name, DWORD type, const BYTE *data, DWORD length
       break;
     }
   }
-  // A string always ends with a zero, added when the stored data has none.
-  bool addZero = type == REG_SZ && (length == 0 || data[length - 1] != 0);
+  // A string always ends with a zero, added when the stored data has none; a
+  // list of strings gets two more, which end its last string and the list
+  // whatever the stored data holds.
+  DWORD zeros = type == REG_MULTI_SZ ? 2 : type == REG_SZ && (length == 0 || data[length - 1] != 0) ? 1 : 0;
   Value *v = new Value;
   v->type = type;
   v->name = CopyText(name);
-  v->length = length + (addZero ? 1 : 0);
+  v->length = length + zeros;
   v->data = new BYTE[v->length > 0 ? v->length : 1];
   if (length > 0) memcpy(v->data, data, length);
-  if (addZero) v->data[length] = 0;
+  for (DWORD i = 0; i < zeros; ++i) v->data[length + i] = 0;
   v->next = values_;
   values_ = v;
 }
@@ -112,6 +115,15 @@ bool ZRegEntry::GetString(const char *name, const char **text, const char *defau
   *text = reinterpret_cast<const char *>(v->data);
   LeaveCriticalSection(&lock_);
   return found;
+}
+
+bool ZRegEntry::GetMultiString(const char *name, const char **texts) {
+  static const char kEmpty[2] = {0, 0};
+  EnterCriticalSection(&lock_);
+  Value *v = Find(name, REG_MULTI_SZ);
+  *texts = v != NULL ? reinterpret_cast<const char *>(v->data) : kEmpty;
+  LeaveCriticalSection(&lock_);
+  return v != NULL;
 }
 
 bool ZRegEntry::GetDword(const char *name, DWORD *value, DWORD defaultValue) {

@@ -7,8 +7,8 @@
 
 class ZRegEntry {
  public:
-  // Opens or creates the key and caches its REG_SZ, REG_BINARY and REG_DWORD
-  // values; ends the process through ZLog::Fatal when it cannot.
+  // Opens or creates the key and caches its REG_SZ, REG_MULTI_SZ, REG_BINARY
+  // and REG_DWORD values; ends the process through ZLog::Fatal when it cannot.
   ZRegEntry(bool perUser, const char *company, const char *product, const char *version);
   ~ZRegEntry();
   ZRegEntry(const ZRegEntry &) = delete;
@@ -17,6 +17,10 @@ class ZRegEntry {
   // The cached string value of that name (true), or the default, cached under
   // that name from now on (false). The text belongs to the entry.
   bool GetString(const char *name, const char **text, const char *defaultText);
+  // The cached REG_MULTI_SZ value of that name: its strings one after the
+  // other, each with its zero, and a zero after the last (true); an empty
+  // list when there is none (false). The block belongs to the entry.
+  bool GetMultiString(const char *name, const char **texts);
   // The cached REG_DWORD value of that name (true), or the default (false).
   bool GetDword(const char *name, DWORD *value, DWORD defaultValue);
   // Deletes the version key, then the product and company keys where nothing

@@ -109,11 +109,11 @@ void AddressText(const SOCKADDR_STORAGE *address, char *text, int size) {
 
 ZSocket::ZSocket(SOCKET socket)
     : socket_(socket), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
-      afterReturn_(false), received_(false) {}
+      afterReturn_(false), received_(false), firstBlockCheck_(NULL) {}
 
 ZSocket::ZSocket(const struct sockaddr *address, USHORT port, DWORD timeout)
     : socket_(INVALID_SOCKET), count_(0), position_(0), closed_(false), failed_(false), ownsLibrary_(false),
-      afterReturn_(false), received_(false) {
+      afterReturn_(false), received_(false), firstBlockCheck_(NULL) {
   WSADATA data;
   if (WSAStartup(kVersion, &data) != 0) {
     failed_ = true;
@@ -192,6 +192,7 @@ bool ZSocket::ReadByte(BYTE *byte) {
       closed_ = true;
       return false;
     }
+    if (!PassesFirstBlockCheck(buffer_, received)) return false;
     count_ = received;
     position_ = 0;
     received_.store(true);
@@ -272,6 +273,10 @@ int ZSocket::TakeReadAhead(char *buffer, int size) {
 
 int ZSocket::Receive(char *buffer, int size) {
   int received = recv(socket_, buffer, size, 0);
+  if (received > 0 && !PassesFirstBlockCheck(reinterpret_cast<const BYTE *>(buffer), received)) {
+    WSASetLastError(WSAECONNABORTED);
+    return SOCKET_ERROR;
+  }
   if (received > 0) received_.store(true);
   return received;
 }
@@ -280,6 +285,21 @@ bool ZSocket::HasReceived() {
   if (received_.load()) return true;
   ULONG waiting = 0;
   return socket_ != INVALID_SOCKET && ioctlsocket(socket_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+bool ZSocket::PassesFirstBlockCheck(const BYTE *data, int length) {
+  FirstBlockCheck check = firstBlockCheck_;
+  firstBlockCheck_ = NULL;
+  if (check == NULL || !check(*this, data, length)) return true;
+  failed_ = true;
+  Abort();
+  return false;
+}
+
+bool ZSocket::SetReceiveTimeout(DWORD milliseconds) {
+  return socket_ != INVALID_SOCKET &&
+         setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&milliseconds),
+                    sizeof milliseconds) == 0;
 }
 
 bool ZSocket::SendBlocks(const void *data, int length, int flags) {

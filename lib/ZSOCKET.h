@@ -70,8 +70,19 @@ class ZSocket {
   // read; any thread may ask.
   bool HasReceived();
 
+  // A look at the first block of bytes the peer sends, before any of it is
+  // handed out: when check returns true, the connection ends there and the
+  // reads fail.
+  typedef bool (*FirstBlockCheck)(ZSocket &connection, const BYTE *data, int length);
+  void CheckFirstBlock(FirstBlockCheck check) { firstBlockCheck_ = check; }
+  // A receive that waits at most milliseconds (0: for ever) before it fails.
+  bool SetReceiveTimeout(DWORD milliseconds);
+
  private:
   bool SendBlocks(const void *data, int length, int flags);
+  // Runs the first-block check once on what a receive delivered: false
+  // when it ended the connection.
+  bool PassesFirstBlockCheck(const BYTE *data, int length);
 
   SOCKET socket_;
   BYTE buffer_[ZSOCKET_BUFFER_SIZE];
@@ -82,6 +93,7 @@ class ZSocket {
   bool ownsLibrary_;
   bool afterReturn_;  // the last byte handed out was a carriage return ending a line
   std::atomic<bool> received_;  // a receive has delivered bytes
+  FirstBlockCheck firstBlockCheck_;  // null once run, or when none
 };
 
 // The address's usual text: an IPv4 address dotted (also one that an IPv6

@@ -71,6 +71,7 @@ constexpr int kSoKeepAlive = 0x0008;
 constexpr int kSoOobInline = 0x0100;
 constexpr int kSoSndBuf = 0x1001;
 constexpr int kSoRcvBuf = 0x1002;
+constexpr int kSoRcvTimeo = 0x1006;
 constexpr int kSoError = 0x1007;
 constexpr int kSoType = 0x1008;
 constexpr int kTcpNoDelay = 0x0001;

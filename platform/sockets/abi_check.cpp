@@ -33,6 +33,7 @@ SAME_FIELD(struct sockaddr_in6, sin6_flowinfo, ws::SockaddrIn6, flowinfo);
 SAME_FIELD(struct sockaddr_in6, sin6_addr, ws::SockaddrIn6, addr);
 SAME_FIELD(struct sockaddr_in6, sin6_scope_id, ws::SockaddrIn6, scope_id);
 static_assert(sizeof(struct sockaddr_storage) == ws::kStorageLen && offsetof(struct sockaddr_storage, ss_family) == 0);
+static_assert(SO_RCVTIMEO == ws::kSoRcvTimeo);
 static_assert(AF_INET6 == ws::kAfInet6 && IPPROTO_IPV6 == ws::kIpprotoIpv6 && IPV6_V6ONLY == ws::kIpv6V6only);
 static_assert(NI_NUMERICHOST == ws::kNiNumericHost && NI_NAMEREQD == ws::kNiNameReqd &&
               NI_NUMERICSERV == ws::kNiNumericServ);

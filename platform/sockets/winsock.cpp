@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,8 @@ int ntws_recv(Socket s, char *buf, int len, int flags) {
       return 0;
     }
     if (errno == EINTR && !u->closed) continue;
+    // A blocking socket's receive gives up only when SO_RCVTIMEO runs out.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return u.fail(kWsaEtimedout);
     return u.fail(wsa_transfer_error(u, errno));
   }
 }
@@ -519,6 +522,15 @@ int ntws_getsockname(Socket s, void *name, int *namelen) {
 int ntws_setsockopt(Socket s, int level, int optname, const char *optval, int optlen) {
   Use u(s);
   if (!u) return kSocketError;
+  if (level == kSolSocket && optname == kSoRcvTimeo) {
+    // Windows gives milliseconds as a DWORD, 0 for no limit.
+    if (!optval || optlen < static_cast<int>(sizeof(uint32_t))) return fail_ws(kWsaEfault);
+    uint32_t ms;
+    std::memcpy(&ms, optval, sizeof ms);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (::setsockopt(u.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return u.fail(wsa_from_errno(errno));
+    return 0;
+  }
   int lvl, opt;
   if (!opt_to_linux(level, optname, lvl, opt) || optname == kSoError || optname == kSoType ||
       optname == kSoAcceptConn)

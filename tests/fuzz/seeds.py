@@ -96,3 +96,15 @@ write("rexec_request_fuzz", "no_port", z(b"0", b"WORKGROUP\\bob", b"pw", b"dir")
 write("rexec_request_fuzz", "odd_ports", z(b" \t-64513", b"carol", b"", b"") + z(b"+66559x"))
 write("rexec_request_fuzz", "long_user", z(b"") + b"u" * 1100 + z(b"", b"pw", b"cmd"))
 write("rexec_request_fuzz", "cut", z(b"1023", b"dave") + b"secr")
+
+# ---- PROXY header of a TLS front: version 1 lines and version 2 blocks ----
+write("proxy_header_fuzz", "v1_tcp4", b"PROXY TCP4 192.0.2.7 127.0.0.1 50123 23\r\n\xff\xfb\x18")
+write("proxy_header_fuzz", "v1_tcp6", b"PROXY TCP6 2001:db8::42 ::1 50123 992\r\nalice\r\n")
+write("proxy_header_fuzz", "v1_mapped", b"PROXY TCP6 ::ffff:192.0.2.7 ::ffff:127.0.0.1 1 2\r\n")
+write("proxy_header_fuzz", "v1_unknown", b"PROXY UNKNOWN\r\n")
+V2 = b"\r\n\r\n\x00\r\nQUIT\n"
+write("proxy_header_fuzz", "v2_tcp4", V2 + b"\x21\x11" + struct.pack(">H", 12) + bytes([192, 0, 2, 7, 127, 0, 0, 1])
+      + struct.pack(">HH", 50123, 23) + b"login")
+write("proxy_header_fuzz", "v2_tcp6_tlv", V2 + b"\x21\x21" + struct.pack(">H", 36 + 7) + bytes(15) + b"\x01"
+      + bytes(15) + b"\x01" + struct.pack(">HH", 1, 2) + b"\x20\x00\x04abcd")
+write("proxy_header_fuzz", "v2_local", V2 + b"\x20\x00\x00\x00")
