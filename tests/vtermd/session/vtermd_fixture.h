@@ -86,6 +86,8 @@ class DaemonRoot {
   int AddServer(const DaemonKind &kind);
   // "install start" of a server that AddServer put on the root.
   void InstallAndStart(const DaemonKind &kind, int port) const;
+  // Sets a REG_MULTI_SZ value of the product key.
+  void SetStrings(const std::string &name, const std::vector<std::string> &values) const;
 
   // Every event of the root, one line each: source, then the raw strings.
   std::string Events() const;

@@ -67,6 +67,17 @@ void DaemonRoot::SetSetting(const DaemonKind &kind, const std::string &name, uns
   if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set " + name);
 }
 
+void DaemonRoot::SetStrings(const std::string &name, const std::vector<std::string> &values) const {
+  std::string block;
+  for (const std::string &v : values) block += v + std::string(1, '\0');
+  block += std::string(1, '\0');
+  HKEY key = CreateProductKey(kind_.displayName);
+  LONG result = RegSetValueExA(key, name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(block.data()),
+                               static_cast<DWORD>(block.size()));
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set " + name);
+}
+
 std::vector<std::string> DaemonRoot::StarterServices() const {
   std::vector<std::string> names;
   HKEY key;
