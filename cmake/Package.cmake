@@ -48,6 +48,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/sysproc/ntsysd.service DESTINATION 
 install(DIRECTORY DESTINATION /var/lib/ntroot)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/${PROJECT_NAME})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/${PROJECT_NAME}/docs)
+# The TLS front's example, for stunnel4: installed, never enabled.
+install(FILES ${PROJECT_SOURCE_DIR}/daemon/tls-front/stunnel-tarvik.conf DESTINATION share/doc/${PROJECT_NAME}/examples)
 
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(CPACK_GENERATOR DEB)

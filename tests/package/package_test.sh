@@ -33,6 +33,8 @@ has ' \./usr/sbin/ntsysd -> \.\./lib/tarvik/ntsysd$' "ntsysd on the path"
 has '^-rw-r--r-- root/root .* \./etc/pam\.d/ntlayer$' "the PAM service"
 has '^-rw-r--r-- root/root .* \./lib/systemd/system/ntsysd\.service$' "the unit"
 has '^drwxr-xr-x root/root .* \./var/lib/ntroot/$' "the system root"
+has '^-rw-r--r-- root/root .* \./usr/share/doc/tarvik/examples/stunnel-tarvik\.conf$' "the TLS front's example"
+grep -Eq ' \./etc/stunnel/' <<<"$contents" && fail "the TLS front is enabled (a file in /etc/stunnel)"
 has ' \./var/lib/ntroot/system32/cmd -> \.\./\.\./\.\./\.\./usr/lib/tarvik/cmd$' "the interpreter in the system directory"
 # Every library a program links comes from a package the package depends on.
 depends=" $(dpkg-deb -f "$deb" Depends | tr -d ','),"
