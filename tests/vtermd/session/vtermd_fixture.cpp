@@ -79,16 +79,19 @@ int DaemonRoot::HeldConnections() const {
   // one, the listener left out.
   pid_t pid = DaemonPid();
   if (pid == 0) return 0;
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
   std::set<std::string> inodes;
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state != "0A" && local.size() > 5 && std::stoi(local.substr(local.size() - 4), nullptr, 16) == port_)
-      inodes.insert(inode);
+  // The listener takes both families: IPv4 clients are in the IPv6 table.
+  for (const char *family : {"tcp", "tcp6"}) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + family);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" && local.size() > 5 && std::stoi(local.substr(local.size() - 4), nullptr, 16) == port_)
+        inodes.insert(inode);
+    }
   }
   std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   int n = 0;
