@@ -267,7 +267,7 @@ TEST(VtermdLimits, AnIdleLoginEndsAtItsTimeLimitAndExcessConnectionsAreRefused) 
   TelnetClient idle(root.port());
   ASSERT_TRUE(idle.Expect("Account Name: "));
   TelnetClient second(root.port());
-  ASSERT_TRUE(second.Expect("Account Name: "));
+  ASSERT_TRUE(second.Expect("Account Name: ")) << second.received() << "\n" << root.Events();
   // A third from the same address is refused at once.
   TelnetClient third(root.port());
   EXPECT_TRUE(third.Expect("Too many connections are waiting for login; try again later.\r\n", 5s))
