@@ -76,8 +76,12 @@ bool LogonThrottle::Attempt::MayCheck() {
     return r.open_at <= now && (r.count + static_cast<uint32_t>(r.checking) < threshold || r.checking == 0);
   };
   bool fresh = false;
+  // A check that never ends (a PAM module that hangs) holds no one forever.
+  const auto latest = Clock::now() + std::chrono::seconds(std::min(limits_.max_delay_seconds, kLongestDelaySeconds)) +
+                      std::chrono::seconds(60);
   for (bool first = true; !throttle_.stopping_; first = false) {
     auto now = Clock::now();
+    if (now >= latest) break;
     // Before any record is taken: forgetting removes records.
     if (throttle_.records_.size() >= kMaxRecords) throttle_.Forget(now);
     Record &account = throttle_.At(account_key_, now);
@@ -106,9 +110,9 @@ bool LogonThrottle::Attempt::MayCheck() {
       else if (!gate_open(*r, now)) waiting_for_check = true;
     }
     if (until > now)
-      throttle_.WaitUntil(g, until);
+      throttle_.WaitUntil(g, std::min(until, latest));
     else if (waiting_for_check)
-      throttle_.stopped_.wait(g);
+      throttle_.stopped_.wait_until(g, latest);
     else
       break;
   }
