@@ -5,12 +5,18 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -31,8 +37,6 @@ std::string ProgramDirectory() {
   return p.substr(0, p.find_last_of("\\/"));
 }
 #else
-using SocketLength = socklen_t;
-void CloseSocket(int s) { close(s); }
 #endif
 
 }  // namespace
@@ -46,6 +50,7 @@ bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds time
   }
 }
 
+#ifdef _WIN32
 int FreePort() {
   // Ask the kernel for an ephemeral port, then keep it from being handed out
   // twice by this process.
@@ -67,6 +72,66 @@ int FreePort() {
   }
   throw std::runtime_error("no free port");
 }
+#else
+namespace {
+
+// Whether a server could listen on the port now, on every address of both
+// families (the servers listen dual-stack), as the layer binds.
+bool CanListenOn(int port) {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  bool ok = false;
+  if (s >= 0) {
+    int off = 0, on = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+  }
+  s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Below the kernel's ephemeral ports (32768 up), which every outgoing
+  // connection of the machine takes from: a port handed out there could be a
+  // client's local port by the time the server binds it. A lock on a file per
+  // port, held until this process ends, keeps test programs side by side
+  // from picking the same one.
+  static std::mutex lock;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard<std::mutex> hold(lock);
+  const std::string dir = "/tmp/tarvik-test-ports";
+  mkdir(dir.c_str(), 01777);
+  chmod(dir.c_str(), 01777);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = 20000 + static_cast<int>(pick() % 12000);
+    std::string file = dir + "/" + std::to_string(port);
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;
+    }
+    if (CanListenOn(port)) return port;  // fd stays open: the port stays ours
+    close(fd);
+  }
+  throw std::runtime_error("no free port");
+}
+#endif
 
 std::string WindowsPath(const std::string &linux_path) {
   std::string w = "C:" + linux_path;
