@@ -4,6 +4,7 @@
 // socket and checks them against its current process DACL; the asking side
 // trusts an answer only from the socket of the process it meant.
 #include "client/sysclient.h"
+#include "kernel/fdpass.h"
 #include "kernel/handles.h"
 #include "kernel/hooks.h"
 #include "kernel/inject.h"
@@ -150,17 +151,8 @@ bool send_reply(int fd, const Reply &r, int pass_fd) {
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (pass_fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
+  OneDescriptor room;
+  attach_descriptor(msg, room, pass_fd);
   // A caller that does not read its answers is dropped, never waited for.
   return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof r);
 }
@@ -420,18 +412,7 @@ DWORD exchange(int sock, const Request &q, Reply &r, int *fd_out) {
     msg.msg_controllen = sizeof control;
     ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); got >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < n; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (fd_out && *fd_out < 0)
-          *fd_out = fd;
-        else
-          ::close(fd);
-      }
-    }
+    if (got >= 0) take_descriptors(msg, fd_out);
     if (got < 0) return errno == EAGAIN ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE;
     if (got == 0) return ERROR_BROKEN_PIPE;
     have += static_cast<size_t>(got);

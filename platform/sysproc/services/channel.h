@@ -3,6 +3,7 @@
 // per packet, a fixed header and a payload, every length checked on receipt.
 #pragma once
 
+#include "kernel/fdpass.h"
 #include "ntlayer/base.h"
 
 #include <sys/socket.h>
@@ -97,17 +98,8 @@ inline bool send_message(int fd, const Message &m, int passed = -1) {
   msghdr h{};
   h.msg_iov = &iov;
   h.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passed >= 0) {
-    std::memset(control, 0, sizeof control);
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&h);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-  }
+  OneDescriptor room;
+  attach_descriptor(h, room, passed);
   for (;;) {
     ssize_t n = ::sendmsg(fd, &h, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(packet.size())) return true;
@@ -136,19 +128,7 @@ inline RecvResult recv_message(int fd, Message *m, int *passed = nullptr) {
   do {
     n = ::recvmsg(fd, &h, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int stray;
-        std::memcpy(&stray, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        if (passed && *passed < 0 && n >= 4 && !(h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
-          *passed = stray;
-        else
-          ::close(stray);
-      }
-    }
-  }
+  if (n >= 0) take_descriptors(h, n >= 4 && !(h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ? passed : nullptr);
   if (n < 0) return RecvResult::Error;
   if (n == 0) return RecvResult::Closed;
   if ((h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || n < 4) return RecvResult::Malformed;
