@@ -1543,8 +1543,8 @@ def chart(res, path):
     ax.set_yticklabels(labels, fontsize=8)
     ax.set_xscale("log")
     ax.axvline(1, color="black", linewidth=0.8)
-    ax.set_xlabel("advantage of ours over the peer (above 1: ours is better; log scale; "
-                  "blue: set by the design's own timing or size)")
+    ax.set_xlabel("advantage of ours over the peer (above 1: ours is better; log scale)\n"
+                  "blue: set by the design's own timing or size")
     ax.invert_yaxis()
     fig.tight_layout()
     fig.savefig(path, dpi=100)
