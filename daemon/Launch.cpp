@@ -392,6 +392,7 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
                   LaunchGrant *grant) {
   grant->sid = nullptr;
   grant->active = false;
+  grant->logonSession = 0;
 
   // No session runs as LocalSystem or in the system's own domains, whatever
   // the password: refused before anything is created.
@@ -451,7 +452,12 @@ bool LaunchAsUser(const char *account, const char *password, const char *command
   bool started = StartServiceA(service, 6, arguments) != 0;
   DWORD code = started ? ERROR_SUCCESS : GetLastError();
   StarterWatch watch;
-  if (started) WatchStarter(service, &watch);
+  if (started) {
+    WatchStarter(service, &watch);
+    // Taken while the handle still names this start; Windows has no such call.
+    ULONGLONG session = 0;
+    if (QueryServiceLogonSession(service, &session)) grant->logonSession = session;
+  }
   bool deleted = DeleteService(service) != 0;
   if (started && !deleted) code = GetLastError();
 
@@ -507,4 +513,10 @@ void ReleaseLaunchGrant(LaunchGrant *grant) {
   ChangeProcessDacl(grant->sid, false);
   grant->active = false;
   FreeGrantSid(grant);
+}
+
+void EndCommandSession(const LaunchGrant *grant) {
+  if (grant->logonSession == 0) return;
+  if (!EndLogonSession(grant->logonSession) && GetLastError() != ERROR_NO_SUCH_LOGON_SESSION)
+    gLog->Error("Failed to end the command's logon session: %lu", GetLastError());
 }

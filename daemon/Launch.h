@@ -11,6 +11,9 @@
 struct LaunchGrant {
   PSID sid = nullptr;   // copy of the temporary service's own SID (NT SERVICE\name), owned
   bool active = false;  // the daemon process's DACL holds this grant's entry
+  // The command's logon session (EndCommandSession); 0 when there is none to
+  // end (not started, or a system without the call).
+  ULONGLONG logonSession = 0;
 };
 
 // Size of the account buffer of QualifyAccountName, terminator included.
@@ -47,6 +50,11 @@ void RemoveStaleStarterServices();
 
 // Withdraws the grant's entry if it is still active and frees its SID.
 void ReleaseLaunchGrant(LaunchGrant *grant);
+
+// Ends the launched command's logon session: the command and every process
+// it started, wherever it went. For a session whose connection has gone; one
+// that has already ended is no error.
+void EndCommandSession(const LaunchGrant *grant);
 
 // Zeroes a secret in a way the compiler may not drop as a dead store.
 void WipeSecret(void *buffer, SIZE_T length);

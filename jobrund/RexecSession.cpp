@@ -26,6 +26,7 @@ struct RexecRelayBlock {
   ZEvent *waitFirst;       // set when the relay must wait for before that shutdown, or null
   ZEvent *done;            // set when this relay has sent all it will send, or null
   ZEvent *shutDown;        // set once the connection has been shut down here
+  const LaunchGrant *grant;  // the command's logon session, ended when the client is gone
 };
 
 void RelayRexecOutput(void *argument) {
@@ -39,8 +40,13 @@ void RelayRexecOutput(void *argument) {
       break;
     }
     if (count == 0) break;
-    if (!block->socket->SendAll(buffer, static_cast<int>(count)))
+    if (!block->socket->SendAll(buffer, static_cast<int>(count))) {
+      // The client is gone: so is the command, with all it started; the
+      // other relay then sees its pipe end.
       gLog->Error("Socket write failed: %lu", GetLastError());
+      EndCommandSession(block->grant);
+      break;
+    }
   }
   if (block->done != nullptr) block->done->Set();
   if (block->shutDownAtEnd != nullptr) {
@@ -53,8 +59,8 @@ void RelayRexecOutput(void *argument) {
 }
 
 ZThread *StartRelay(HANDLE pipe, ZSocket *socket, ZSocket *shutDownAtEnd, ZEvent *waitFirst,
-                    ZEvent *done, ZEvent *shutDown) {
-  RexecRelayBlock *block = new RexecRelayBlock{pipe, socket, shutDownAtEnd, waitFirst, done, shutDown};
+                    ZEvent *done, ZEvent *shutDown, const LaunchGrant *grant) {
+  RexecRelayBlock *block = new RexecRelayBlock{pipe, socket, shutDownAtEnd, waitFirst, done, shutDown, grant};
   return new ZThread(RelayRexecOutput, block, 0);
 }
 
@@ -119,9 +125,9 @@ void HandleRexecConnection(ZSocket &connection) {
     // Without an error connection the output relay ends the connection
     // itself: clients read the output until the connection ends.
     ZThread *outRelay = StartRelay(outRead, &connection, errorConnection ? nullptr : &connection,
-                                   nullptr, &outputDone, &shutDown);
+                                   nullptr, &outputDone, &shutDown, &grant);
     ZThread *errRelay = errorConnection ? StartRelay(errRead, errorConnection, &connection, &outputDone,
-                                                     nullptr, &shutDown)
+                                                     nullptr, &shutDown, &grant)
                                         : nullptr;
 
     // Standard input the client sent right behind its command is already
@@ -138,8 +144,12 @@ void HandleRexecConnection(ZSocket &connection) {
             length = 0;
             continue;
           }
-          if (error != WSAENOTSOCK && !shutDown.IsSet())
-            gLog->Error("Socket read failed: %lu", static_cast<DWORD>(error));
+          // A reset or aborted connection (unlike the client's half-close,
+          // the end of standard input) ends the command and all it started.
+          if (!shutDown.IsSet()) {
+            if (error != WSAENOTSOCK) gLog->Error("Socket read failed: %lu", static_cast<DWORD>(error));
+            EndCommandSession(&grant);
+          }
           break;
         }
       }

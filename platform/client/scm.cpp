@@ -363,6 +363,27 @@ BOOL WINAPI SetServiceLogonSourceA(SC_HANDLE hService, LPCSTR lpAddress, DWORD d
   return plain_call(ntl::wire::kScLogonSource, w, nullptr);
 }
 
+BOOL WINAPI QueryServiceLogonSession(SC_HANDLE hService, ULONGLONG *pLogonSession) {
+  if (!pLogonSession) return ntl::fail(ERROR_INVALID_PARAMETER);
+  Writer w;
+  ntl::wire::put_logon_session_query(w, {as_id(hService)});
+  std::string req = w.take(), reply;
+  DWORD e = ntl::client::call(ntl::wire::kScLogonSession, req, &reply);
+  if (e != ERROR_SUCCESS) return ntl::fail(e);
+  Reader r(reply);
+  ntl::wire::LogonSessionId id = ntl::wire::get_logon_session_id(r);
+  if (!r.done() || id.session == 0) return ntl::fail(RPC_S_CALL_FAILED);
+  *pLogonSession = id.session;
+  return TRUE;
+}
+
+BOOL WINAPI EndLogonSession(ULONGLONG LogonSession) {
+  if (LogonSession == 0) return ntl::fail(ERROR_NO_SUCH_LOGON_SESSION);
+  Writer w;
+  ntl::wire::put_logon_session_id(w, {LogonSession});
+  return plain_call(ntl::wire::kScEndLogonSession, w, nullptr);
+}
+
 DWORD WINAPI NotifyServiceStatusChangeA(SC_HANDLE hService, DWORD dwNotifyMask, PSERVICE_NOTIFYA pNotifyBuffer) {
   if (!pNotifyBuffer || pNotifyBuffer->dwVersion != SERVICE_NOTIFY_STATUS_CHANGE ||
       !pNotifyBuffer->pfnNotifyCallback || dwNotifyMask == 0)

@@ -22,6 +22,14 @@ static inline BOOL SetServiceLogonSourceA(SC_HANDLE, LPCSTR, DWORD, DWORD) {
   SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
   return FALSE;
 }
+static inline BOOL QueryServiceLogonSession(SC_HANDLE, ULONGLONG *) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+static inline BOOL EndLogonSession(ULONGLONG) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
 #else
 #include "ntlayer/base.h"
 #include "ntlayer/kernel.h"

@@ -157,6 +157,9 @@ struct Scm::Service {
   pid_t spawned_pid = 0;
   // The remote address a server named for the next start, with its limits.
   std::optional<wire::LogonSource> logon_source;
+  // The logon session of the last start (an account's logon); 0 for none.
+  // Kept after the process has ended: its command may still run.
+  uint64_t logon_session = 0;
 };
 
 // The process of a service that has not stopped, as QueryServiceStatusEx shows it.
@@ -397,6 +400,7 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     req.image_path = e.image_path;
     svc->running_sid_type = e.sid_type;
     svc->spawned_pid = 0;
+    svc->logon_session = 0;
     req.account = is_local_system(e.account) ? std::string() : e.account;
     req.password = SecretString(svc->password.c_str(), svc->password.size());
     req.keep_detached = KeepDetachedProcesses();
@@ -456,6 +460,7 @@ DWORD Scm::StartService(const std::shared_ptr<Service> &svc, std::vector<std::st
     return r;
   }
   std::shared_ptr<ServiceProcess> shared(std::move(proc));
+  if (svc->gen == gen) svc->logon_session = shared->logon_session();
   // The process may already have ended (OnExit saw no process to keep).
   if (svc->gen == gen && svc->exited_gen != gen) svc->proc = shared;
   changed_.notify_all();
@@ -528,6 +533,8 @@ DWORD Scm::Handle(const Caller &c, uint32_t op, wire::Reader &in, wire::Writer &
     case wire::kScQueryConfig: return QueryConfig(c, in, out);
     case wire::kScServiceOfProcess: return ServiceOfProcess(c, in, out);
     case wire::kScLogonSource: return LogonSource(c, in);
+    case wire::kScLogonSession: return LogonSession(c, in, out);
+    case wire::kScEndLogonSession: return EndLogonSession(c, in);
   }
   return ERROR_INVALID_FUNCTION;
 }
@@ -867,6 +874,28 @@ DWORD Scm::LogonSource(const Caller &c, wire::Reader &in) {
   if (h->service->deleted) return ERROR_SERVICE_DOES_NOT_EXIST;
   h->service->logon_source = std::move(source);
   return ERROR_SUCCESS;
+}
+
+// A server (LocalSystem) ends the session of a command it started when the
+// command's connection has gone; no one else may end a session.
+DWORD Scm::LogonSession(const Caller &c, wire::Reader &in, wire::Writer &out) {
+  wire::LogonSessionQuery query = wire::get_logon_session_query(in);
+  if (!in.done()) return ERROR_INVALID_PARAMETER;
+  if (c.uid != 0) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> g(lock_);
+  HandleEntry *h;
+  DWORD e = GetHandle(c, query.service, false, SERVICE_QUERY_STATUS, &h);
+  if (e != ERROR_SUCCESS) return e;
+  if (h->service->logon_session == 0) return ERROR_NO_SUCH_LOGON_SESSION;
+  wire::put_logon_session_id(out, {h->service->logon_session});
+  return ERROR_SUCCESS;
+}
+
+DWORD Scm::EndLogonSession(const Caller &c, wire::Reader &in) {
+  wire::LogonSessionId id = wire::get_logon_session_id(in);
+  if (!in.done()) return ERROR_INVALID_PARAMETER;
+  if (c.uid != 0) return ERROR_ACCESS_DENIED;
+  return end_logon_session(id.session);
 }
 
 }  // namespace ntl::sysproc

@@ -89,6 +89,8 @@ class Scm {
   DWORD QueryConfig(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD ServiceOfProcess(const Caller &c, wire::Reader &in, wire::Writer &out);
   DWORD LogonSource(const Caller &c, wire::Reader &in);
+  DWORD LogonSession(const Caller &c, wire::Reader &in, wire::Writer &out);
+  DWORD EndLogonSession(const Caller &c, wire::Reader &in);
 
   Server &server_;
   std::mutex lock_;

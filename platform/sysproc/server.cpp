@@ -436,7 +436,8 @@ DWORD Server::Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   if (op >= wire::kRegOpen && op <= wire::kRegDeleteKey) return Registry(c, op, in, out);
   if (op >= wire::kEvReport && op <= wire::kEvRead) return EventLog(c, op, in, out);
   if ((op >= wire::kScOpenManager && op <= wire::kScNotify) || op == wire::kScSidType ||
-      op == wire::kScServiceOfProcess || op == wire::kScQueryConfig || op == wire::kScLogonSource)
+      op == wire::kScServiceOfProcess || op == wire::kScQueryConfig || op == wire::kScLogonSource || op == wire::kScLogonSession ||
+      op == wire::kScEndLogonSession)
     return scm_->Handle(c, op, in, out);
   if (op == wire::kLogonTerminal) {
     wire::LogonTerminal t = wire::get_logon_terminal(in);

@@ -209,6 +209,22 @@ LogonSource get_logon_source(Reader &r) {
   return s;
 }
 
+void put_logon_session_query(Writer &w, const LogonSessionQuery &q) { w.u64(q.service); }
+
+LogonSessionQuery get_logon_session_query(Reader &r) {
+  LogonSessionQuery q;
+  q.service = r.u64();
+  return q;
+}
+
+void put_logon_session_id(Writer &w, const LogonSessionId &id) { w.u64(id.session); }
+
+LogonSessionId get_logon_session_id(Reader &r) {
+  LogonSessionId id;
+  id.session = r.u64();
+  return id;
+}
+
 std::string fold_name(std::string_view s) {
   std::string out(s);
   for (char &c : out) {

@@ -47,6 +47,8 @@ enum Op : uint32_t {
   kScServiceOfProcess,  // the service whose main process a pid is, for the broker
   kScQueryConfig,       // QueryServiceConfigA
   kScLogonSource,       // SetServiceLogonSourceA: the remote address of the next logon (root only)
+  kScLogonSession,      // QueryServiceLogonSession: the logon session of the last start (root only)
+  kScEndLogonSession,   // EndLogonSession: ends a logon session and every process in it (root only)
   kLogonTerminal = 90,  // a console host's terminal, for its logon session's login records
 };
 
@@ -145,6 +147,24 @@ struct LogonSource {
 
 void put_logon_source(Writer &w, const LogonSource &s);
 LogonSource get_logon_source(Reader &r);
+
+// kScLogonSession's request: the service whose last start's logon session
+// is asked for.
+struct LogonSessionQuery {
+  uint64_t service = 0;  // a service handle with SERVICE_QUERY_STATUS
+};
+
+void put_logon_session_query(Writer &w, const LogonSessionQuery &q);
+LogonSessionQuery get_logon_session_query(Reader &r);
+
+// kScLogonSession's reply and kScEndLogonSession's request: a logon session
+// of an account's logon, as the system process names it (never 0).
+struct LogonSessionId {
+  uint64_t session = 0;
+};
+
+void put_logon_session_id(Writer &w, const LogonSessionId &id);
+LogonSessionId get_logon_session_id(Reader &r);
 
 // kLogonTerminal's request: the terminal a console host of a logon session
 // made (its slave's path, "/dev/pts/N"), for the session's login records.

@@ -43,7 +43,40 @@ class RexecSession : public ServerTest {
     EXPECT_TRUE(client.WaitClosed(30s)) << client.received();
     return client.received();
   }
+
+  // The server's threads and descriptors once a first command has settled it
+  // (the connections its layer keeps) and nothing of the account runs.
+  std::pair<size_t, size_t> SettledCounts() {
+    EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo warm")), std::string(1, '\0') + "warm\n");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).empty(); }));
+    // (A connection's thread stays a second after the close.)
+    std::pair<size_t, size_t> before;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto a = ThreadsAndDescriptors(root_->DaemonPid());
+      usleep(1200 * 1000);
+      before = ThreadsAndDescriptors(root_->DaemonPid());
+      return a == before;
+    }));
+    return before;
+  }
+
+  // Within 5 s nothing of the account is left and the server is back to before.
+  void ExpectAllEnded(const std::pair<size_t, size_t> &before) {
+    auto end = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).empty(); }, 5s))
+        << ProgramsOf(account_.uid).size() << " processes of the account stayed";
+    EXPECT_LT(std::chrono::steady_clock::now() - end, 6s);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadsAndDescriptors(root_->DaemonPid()) == before; }, 5s))
+        << ThreadsAndDescriptors(root_->DaemonPid()).first << " threads, "
+        << ThreadsAndDescriptors(root_->DaemonPid()).second << " descriptors; before " << before.first << ", "
+        << before.second;
+  }
 };
+
+// Processes that leave the command's process group or session (setsid,
+// setsid -f, a double fork, nohup).
+const char kEscapes[] =
+    "setsid sleep 1000 & setsid -f sleep 1001; (sleep 1003 &); nohup sleep 1002 >/dev/null 2>&1 & echo started";
 
 // Where standard error goes, by the error port the client names.
 TEST_F(RexecSession, ErrorPortStringsChooseWhereStandardErrorGoes) {
@@ -259,31 +292,28 @@ TEST_F(RexecSession, TheRexecClientRunsACommand) {
 // account is left; the server is back to its threads and descriptors.
 TEST_F(RexecSession, EveryProcessOfTheCommandEndsWithIt) {
   Start("tvtestrx6");
-  const std::string escapes =
-      "setsid sleep 1000 & setsid -f sleep 1001; (sleep 1003 &); nohup sleep 1002 >/dev/null 2>&1 & echo started";
-  // A first command settles the server (the connections its layer keeps).
-  EXPECT_EQ(Exchange(Request("0", account_.name, password_, "echo warm")), std::string(1, '\0') + "warm\n");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).empty(); }));
-  // (A connection's thread stays a second after the close.)
-  std::pair<size_t, size_t> before;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    auto a = ThreadsAndDescriptors(root_->DaemonPid());
-    usleep(1200 * 1000);
-    before = ThreadsAndDescriptors(root_->DaemonPid());
-    return a == before;
-  }));
+  const std::pair<size_t, size_t> before = SettledCounts();
   TcpClient client(root_->port());
-  client.Send(Request("0", account_.name, password_, escapes));
+  client.Send(Request("0", account_.name, password_, kEscapes));
   EXPECT_TRUE(client.Expect("started"));
-  auto end = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.WaitClosed(2s)) << "the connection outlived the command";
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).empty(); }, 5s))
-      << ProgramsOf(account_.uid).size() << " processes of the account stayed";
-  EXPECT_LT(std::chrono::steady_clock::now() - end, 6s);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadsAndDescriptors(root_->DaemonPid()) == before; }, 5s))
-      << ThreadsAndDescriptors(root_->DaemonPid()).first << " threads, "
-      << ThreadsAndDescriptors(root_->DaemonPid()).second << " descriptors; before " << before.first << ", "
-      << before.second;
+  ExpectAllEnded(before);
+}
+
+// A client that resets its connection while the command is silent ends the
+// command and everything it started.
+TEST_F(RexecSession, AResetConnectionEndsTheCommandAndAllItStarted) {
+  Start("tvtestrx7");
+  const std::pair<size_t, size_t> before = SettledCounts();
+  {
+    TcpClient client(root_->port());
+    client.Send(Request("0", account_.name, password_, std::string(kEscapes) + "; sleep 30"));
+    ASSERT_TRUE(client.Expect("started"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).size() >= 5; }))
+        << ProgramsOf(account_.uid).size() << " processes of the account";
+    client.Reset();
+  }
+  ExpectAllEnded(before);
 }
 
 }  // namespace

@@ -86,6 +86,20 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
 BOOL WINAPI SetServiceLogonSourceA(SC_HANDLE hService, LPCSTR lpAddress, DWORD dwFailuresBeforeDelay,
                                    DWORD dwMaxFailureDelay);
 
+/* The layer's own (stand-ins on Windows as above): the logon session of an
+ * account's logon holds every process started under it, including those that
+ * left their process group or session. QueryServiceLogonSession gives the
+ * logon session of the service's last start, also after its process has
+ * ended (as long as the caller's handle is open); ERROR_NO_SUCH_LOGON_SESSION
+ * when that start had none (LocalSystem, a failed start, never started); the
+ * handle needs SERVICE_QUERY_STATUS. EndLogonSession ends a logon session at
+ * once: every process in it is killed and the session is closed;
+ * ERROR_NO_SUCH_LOGON_SESSION when it has already ended or never existed.
+ * Both are LocalSystem's only (ERROR_ACCESS_DENIED): a session's id is not
+ * a capability, so its randomness is no defence that matters. */
+BOOL WINAPI QueryServiceLogonSession(SC_HANDLE hService, ULONGLONG *pLogonSession);
+BOOL WINAPI EndLogonSession(ULONGLONG LogonSession);
+
 /* Status-change notification: the callback runs on the calling thread, at its
  * next alertable wait (SleepEx), once the service is in one of the states of
  * the mask (at once when it already is). Only the state bits below; the

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -165,11 +166,16 @@ void start_keeper(void *start) {
   _exit(127);
 }
 
-// The running keepers and their channels, for requests about a session
-// after its service process has gone.
+// The running keepers, their channels and their sessions' ids, for requests
+// about a session after its service process has gone (until the keeper ends).
+struct Keeper {
+  int channel = -1;
+  uint64_t session = 0;
+};
+
 struct Keepers {
   std::mutex mu;
-  std::map<pid_t, int> channels;
+  std::map<pid_t, Keeper> running;
 };
 
 Keepers &keepers() {
@@ -180,19 +186,30 @@ Keepers &keepers() {
 // Keepers are this process's children: each is reaped by a thread of its own,
 // which also holds the keeper's channel until then, so that the keeper sees
 // the system process's end (and only that) as the channel's close.
-void reap_keeper_later(pid_t pid, int channel) {
+// Returns the session's id: random, so that an id is not reused by a later
+// session while a server still holds it.
+uint64_t reap_keeper_later(pid_t pid, int channel) {
+  static uint64_t counted = 0;  // where the kernel gives no random bytes
+  uint64_t session = 0;
   {
     std::lock_guard g(keepers().mu);
-    keepers().channels[pid] = channel;
+    for (;;) {
+      if (getrandom(&session, sizeof session, 0) != static_cast<ssize_t>(sizeof session)) session = ++counted;
+      bool taken = session == 0;
+      for (const auto &[p, k] : keepers().running) taken = taken || k.session == session;
+      if (!taken) break;
+    }
+    keepers().running[pid] = Keeper{channel, session};
   }
   std::thread([pid, channel] {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard g(keepers().mu);
-    keepers().channels.erase(pid);
+    keepers().running.erase(pid);
     ::close(channel);
   }).detach();
+  return session;
 }
 
 // The parent of a process, from its own stat entry; 0 when unknown.
@@ -220,6 +237,7 @@ struct ServiceProcess::State {
   Fd chan;
   Fd pidfd;
   Fd keeper;  // the logon's session keeper (an account's logon), whose child the process is
+  uint64_t session = 0;  // its logon session's id; 0 without a keeper
   Fd wake;  // eventfd: the destructor stops the reader
 
   std::function<void(const StatusReport &)> on_status;
@@ -416,16 +434,30 @@ DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line) {
   for (int depth = 0; depth < 64 && pid > 1; ++depth) {
     {
       std::lock_guard g(keepers().mu);
-      auto it = keepers().channels.find(pid);
-      if (it != keepers().channels.end()) {
+      auto it = keepers().running.find(pid);
+      if (it != keepers().running.end()) {
         keeper::Terminal t{line};
-        return svc::send_message(it->second, t.put()) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+        return svc::send_message(it->second.channel, t.put()) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
       }
     }
     pid = parent_of(pid);
   }
   return ERROR_NOT_FOUND;
 }
+
+DWORD end_logon_session(uint64_t session) {
+  std::lock_guard g(keepers().mu);
+  for (const auto &[pid, k] : keepers().running) {
+    if (session == 0 || k.session != session) continue;
+    // A keeper that has already closed its end has ended its session.
+    return svc::send_message(k.channel, svc::Message{static_cast<svc::Msg>(keeper::Msg::End), {}})
+               ? ERROR_SUCCESS
+               : ERROR_NO_SUCH_LOGON_SESSION;
+  }
+  return ERROR_NO_SUCH_LOGON_SESSION;
+}
+
+uint64_t ServiceProcess::logon_session() const { return state_->session; }
 
 DWORD ServiceProcess::Control(DWORD control) { return Control(control, nullptr); }
 
@@ -567,7 +599,7 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
     KeeperStart ks{path.c_str(), kargv, environ, ktheirs.get(), theirs.get(), devnull.get()};
     pid_t kpid = spawn_child(start_keeper, &ks);
     if (kpid < 0) return ERROR_NOT_ENOUGH_MEMORY;
-    reap_keeper_later(kpid, lifeline.release());
+    state->session = reap_keeper_later(kpid, lifeline.release());
     ktheirs.reset();
     ktheirs_low.reset();
     theirs.reset();

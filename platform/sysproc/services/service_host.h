@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +102,9 @@ class ServiceProcess {
   DWORD Control(DWORD control, StatusReport *after);
 
   pid_t pid() const;
+  // The id of the process's logon session (end_logon_session); 0 for a
+  // LocalSystem service, which has none.
+  uint64_t logon_session() const;
 
   // A process that still runs is killed and reaped (no on_exit then): the
   // system process stops its services with controls before it lets go of them.
@@ -122,6 +127,11 @@ class ServiceProcess {
 // logon session (nothing to record), ERROR_INVALID_PARAMETER for a line that
 // is not a pseudo-terminal.
 DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line);
+
+// Ends a logon session now (its keeper kills every process in it), also
+// after its service process has gone. ERROR_NO_SUCH_LOGON_SESSION when no
+// running keeper has that id (the session has ended).
+DWORD end_logon_session(uint64_t session);
 
 // The PAM service name of service logons: NT_PAM_SERVICE of the system
 // process, else "ntlayer".

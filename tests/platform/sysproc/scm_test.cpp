@@ -188,6 +188,47 @@ TEST_F(ScmTest, ALogonSourceIsAnAddressAndItsRefusedLogonLeavesTheReportToTheCal
   CloseServiceHandle(h);
 }
 
+// A server learns the logon session of a start it made and may end it later,
+// also once the service is deleted; no other account may end it, and an id
+// that names no running session is refused.
+TEST_F(ScmTest, OnlyLocalSystemEndsALogonSessionAndOnlyOneThatRuns) {
+  const DWORD none = ERROR_NO_SUCH_LOGON_SESSION;
+  auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
+  ULONGLONG session = 0;
+  SC_HANDLE system = Create("NoLogonSession");
+  ASSERT_NE(system, nullptr) << GetLastError();
+  EXPECT_EQ(ErrorOf(QueryServiceLogonSession(system, &session)), none) << "never started";
+  ASSERT_TRUE(StartServiceA(system, 0, nullptr)) << GetLastError();
+  EXPECT_EQ(ErrorOf(QueryServiceLogonSession(system, &session)), none) << "LocalSystem has none";
+  ASSERT_TRUE(WaitState(system, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ControlService(system, SERVICE_CONTROL_STOP, &st);
+  ASSERT_TRUE(WaitState(system, SERVICE_STOPPED));
+  DeleteService(system);
+  CloseServiceHandle(system);
+
+  SC_HANDLE h = Create("InALogonSession", "normal", SERVICE_DEMAND_START, "tvtestr1", "Tvtestr1-pass");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  ASSERT_TRUE(QueryServiceLogonSession(h, &session)) << GetLastError();
+  EXPECT_NE(session, 0u);
+  EXPECT_TRUE(DeleteService(h)) << GetLastError();
+  auto r = RunInChild([session] {
+    printf("end=%lu", static_cast<unsigned long>(ErrorOf(EndLogonSession(session))));
+    return 0;
+  }, acct.uid);
+  EXPECT_EQ(r.out, "end=5");
+  EXPECT_EQ(State(h), static_cast<DWORD>(SERVICE_RUNNING));
+  for (ULONGLONG unknown : {session ^ 1, static_cast<ULONGLONG>(0)})
+    EXPECT_EQ(ErrorOf(EndLogonSession(unknown)), none) << unknown;
+  ASSERT_TRUE(EndLogonSession(session)) << GetLastError();
+  EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
+  // Once its keeper is gone, the session is no more.
+  EXPECT_TRUE(WaitUntil([&] { return ErrorOf(EndLogonSession(session)) == none; }));
+  CloseServiceHandle(h);
+}
+
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   SC_HANDLE h = Create("Guarded");
@@ -209,10 +250,12 @@ TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
     o << " stop=" << ErrorOf(ControlService(q, SERVICE_CONTROL_STOP, &s));
     // Only LocalSystem tells the manager where a logon comes from.
     o << " source=" << ErrorOf(SetServiceLogonSourceA(q, "192.0.2.1", 5, 30));
+    ULONGLONG session = 0;
+    o << " session=" << ErrorOf(QueryServiceLogonSession(q, &session));
     printf("%s", o.str().c_str());
     return 0;
   }, acct.uid);
-  EXPECT_EQ(r.out, "all=5 create=5 connect=0 mkservice=5 start=5 delete=5 query=0 state=1 stop=5 source=5");
+  EXPECT_EQ(r.out, "all=5 create=5 connect=0 mkservice=5 start=5 delete=5 query=0 state=1 stop=5 source=5 session=5");
   CloseServiceHandle(h);
 }
 
