@@ -300,20 +300,38 @@ TEST_F(RexecSession, EveryProcessOfTheCommandEndsWithIt) {
   ExpectAllEnded(before);
 }
 
-// A client that resets its connection while the command is silent ends the
-// command and everything it started.
-TEST_F(RexecSession, AResetConnectionEndsTheCommandAndAllItStarted) {
+// A client that goes away ends the command and everything it started: one
+// that resets its connection while the command is silent, and one that first
+// ends the command's input (which the command outlives) and then resets
+// while the command writes, which the server's sends see (the command
+// ignores SIGPIPE, so the end of its output pipe would not end it).
+TEST_F(RexecSession, AClientThatGoesAwayEndsTheCommandAndAllItStarted) {
   Start("tvtestrx7");
   const std::pair<size_t, size_t> before = SettledCounts();
-  {
-    TcpClient client(root_->port());
-    client.Send(Request("0", account_.name, password_, std::string(kEscapes) + "; sleep 30"));
-    ASSERT_TRUE(client.Expect("started"));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).size() >= 5; }))
-        << ProgramsOf(account_.uid).size() << " processes of the account";
-    client.Reset();
+  struct Case {
+    const char *name;
+    const char *rest;  // what the command does after its escapes
+    bool halfClose;
+  };
+  for (const Case &c : {Case{"silent", "sleep 30", false},
+                        Case{"writing", "trap '' PIPE; i=0; while :; do i=$((i+1)); echo tick$i.; sleep 0.2; done", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      TcpClient client(root_->port());
+      client.Send(Request("0", account_.name, password_, std::string(kEscapes) + "; " + c.rest));
+      ASSERT_TRUE(client.Expect("started"));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return ProgramsOf(account_.uid).size() >= 5; }))
+          << ProgramsOf(account_.uid).size() << " processes of the account";
+      if (c.halfClose) {
+        ASSERT_TRUE(client.Expect("tick1."));
+        client.ShutdownSend();
+        // Ticks well after the input's end: the command outlived it.
+        EXPECT_TRUE(client.Expect("tick8.", 5s)) << "the end of the input ended the command";
+      }
+      client.Reset();
+    }
+    ExpectAllEnded(before);
   }
-  ExpectAllEnded(before);
 }
 
 }  // namespace
