@@ -9,7 +9,7 @@
 namespace {
 
 void WindowSize(SHORT columns, SHORT rows) {
-  ClampRemoteSize(&columns, &rows);
+  ClampRemoteSize(&columns, &rows, 128, 100);
   if (columns < 1 || columns > 128 || rows < 1 || rows > 100) abort();
 }
 
