@@ -139,11 +139,25 @@ class Terminal:
         os.close(self.fd)
 
 
+def seen(cell):
+    """A cell as a terminal whose own colours are white on black shows it.
+
+    The console has no "default" colour: the translator sends the console's
+    white on black as the terminal's own colours and black on white as
+    reverse video, so both pictures are compared as they look there."""
+    data, fg, bg, bold, underscore, reverse = cell
+    fg = "white" if fg == "default" else fg
+    bg = "black" if bg == "default" else bg
+    if reverse:
+        fg, bg = bg, fg
+    return (data, fg, bg, bold, underscore, False)
+
+
 def cells(screen):
     picture = []
     for y in range(screen.lines):
         row = screen.buffer[y]
-        picture.append([tuple(getattr(row[x], a) for a in ATTRIBUTES) for x in range(screen.columns)])
+        picture.append([seen(tuple(getattr(row[x], a) for a in ATTRIBUTES)) for x in range(screen.columns)])
     return picture, (screen.cursor.y, screen.cursor.x)
 
 
