@@ -128,6 +128,17 @@ bool LogFromSource(const char *source, const char *kind, const char *text, bool 
   return true;
 }
 
+// An error of the kind its format names, formatted and logged as
+// LogFromSource logs it. Under the lock.
+void LogKindFromSource(const char *source, const char *format, ...) {
+  char text[1025];
+  va_list args;
+  va_start(args, format);
+  wvsprintfA(text, format, args);
+  va_end(args);
+  LogFromSource(source, format, text, false);
+}
+
 Failures *FailuresOf(const char *kind, const char *name, DWORD now) {
   GuardState &s = State();
   char key[kKeySize];
@@ -200,10 +211,8 @@ void WatchLoginTimes(void *) {
       if (c->timedOut_ || static_cast<LONG>(now - c->deadline_) < 0) continue;
       c->timedOut_ = true;
       c->connection_.Abort();
-      const char *kind = "Login time limit of %lu seconds reached: connection from %s closed";
-      char text[128];
-      wsprintfA(text, kind, State().limits.loginTimeout, c->source_);
-      LogFromSource(c->sourceKey_, kind, text, false);
+      LogKindFromSource(c->sourceKey_, "Login time limit of %lu seconds reached: connection from %s closed",
+                        State().limits.loginTimeout, c->source_);
     }
   }
 }
@@ -244,11 +253,10 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection, const SOCKADDR_STORAGE *cl
       for (ConnectionGuard *c = s.pending; c; c = c->next_)
         if (!c->connection_.HasReceived()) idlest = c;
       if (idlest) {
-        const char *kind =
-            "Connection from %s closed: it had sent nothing while too many connections were waiting for login";
-        char text[192];
-        wsprintfA(text, kind, idlest->source_);
-        LogFromSource(idlest->sourceKey_, kind, text, false);
+        LogKindFromSource(idlest->sourceKey_,
+                          "Connection from %s closed: it had sent nothing while too many connections were waiting "
+                          "for login",
+                          idlest->source_);
         idlest->Release();
         idlest->connection_.Abort();
       } else {
@@ -276,9 +284,7 @@ ConnectionGuard::ConnectionGuard(ZSocket &connection, const SOCKADDR_STORAGE *cl
       deadline_ = start_ + s.limits.loginTimeout * 1000;
       wait = start_ - now;
     } else {
-      char text[160];
-      wsprintfA(text, refusal, source_);
-      LogFromSource(sourceKey_, refusal, text, false);
+      LogKindFromSource(sourceKey_, refusal, source_);
     }
   }
   if (refusal) connection.SendLine("Too many connections are waiting for login; try again later.");
@@ -301,10 +307,8 @@ ConnectionGuard::~ConnectionGuard() {
   Release();
   LoginLimits &l = State().limits;
   if (protocolErrors_ > l.maxProtocolErrors) {
-    const char *kind = "Connection from %s closed after %lu protocol errors; %lu of them were not logged";
-    char text[192];
-    wsprintfA(text, kind, source_, protocolErrors_, protocolErrors_ - l.maxProtocolErrors);
-    LogFromSource(sourceKey_, kind, text, false);
+    LogKindFromSource(sourceKey_, "Connection from %s closed after %lu protocol errors; %lu of them were not logged",
+                      source_, protocolErrors_, protocolErrors_ - l.maxProtocolErrors);
   }
   if (tGuard == this) tGuard = outer_;
 }
