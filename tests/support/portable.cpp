@@ -75,32 +75,29 @@ int FreePort() {
 #else
 namespace {
 
-// Whether a server could listen on the port now, on every address of both
-// families (the servers listen dual-stack), as the layer binds.
-bool CanListenOn(int port) {
-  int s = socket(AF_INET6, SOCK_STREAM, 0);
-  bool ok = false;
-  if (s >= 0) {
-    int off = 0, on = 1;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-  }
-  s = socket(AF_INET, SOCK_STREAM, 0);
+// Whether a socket of the family binds the address, as the layer binds.
+bool Binds(int family, const sockaddr *address, socklen_t length) {
+  int s = socket(family, SOCK_STREAM, 0);
   if (s < 0) return false;
-  int on = 1;
+  int off = 0, on = 1;
+  if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  bool ok = bind(s, address, length) == 0;
   close(s);
   return ok;
+}
+
+// Whether a server could listen on the port now, on every address of both
+// families (the servers listen dual-stack, or on IPv4 where there is no IPv6).
+bool CanListenOn(int port) {
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_port = htons(static_cast<uint16_t>(port));
+  if (Binds(AF_INET6, reinterpret_cast<sockaddr *>(&any6), sizeof any6)) return true;
+  sockaddr_in any4{};
+  any4.sin_family = AF_INET;
+  any4.sin_port = htons(static_cast<uint16_t>(port));
+  return Binds(AF_INET, reinterpret_cast<sockaddr *>(&any4), sizeof any4);
 }
 
 }  // namespace
