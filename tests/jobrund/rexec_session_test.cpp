@@ -231,13 +231,8 @@ TEST(RexecErrorPort, AConnectThatNeverAnswersEndsWithinTheLoginTime) {
   root.SetSetting("LoginTimeout", 3);
   root.InstallAndStart();
   int port = testsupport::FreePort();
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
+  int listener = sockpeer::Listen(port, 0);
+  ASSERT_GE(listener, 0);
   // One handshake fills it; the second one stays unanswered.
   std::vector<int> fill = sockpeer::ConnectAll(port, 2, 1s);
   ASSERT_GE(fill[0], 0);

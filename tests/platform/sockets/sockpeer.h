@@ -27,8 +27,10 @@ int Listen6(int port);
 // entry is -1 when its handshake did not complete within the time-out. The
 // others are blocking sockets again.
 std::vector<int> ConnectAll(int port, int n, milliseconds timeout);
-// A listener on 127.0.0.1:port, or -1; Accept waits at most timeout (-1 then).
-int Listen(int port);
+// A listener on 127.0.0.1:port with the backlog, or -1; Accept waits at
+// most timeout (-1 then).
+int Listen(int port, int backlog);
+inline int Listen(int port) { return Listen(port, 16); }
 int Accept(int listener, milliseconds timeout = std::chrono::seconds(10));
 
 bool Send(int fd, const std::string &bytes);

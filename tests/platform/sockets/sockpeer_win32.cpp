@@ -111,10 +111,10 @@ std::vector<int> ConnectAll(int port, int n, milliseconds timeout) {
   return fds;
 }
 
-int Listen(int port) {
+int Listen(int port, int backlog) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(port);
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, backlog) != 0) {
     closesocket(s);
     return -1;
   }
