@@ -1,8 +1,9 @@
-// The console host: the pseudo-terminal, the libvterm screen fed by a host
-// thread, key events turned into terminal bytes, and the screen buffer calls.
+// The console host: the pseudo-terminal, the cells fed by a host thread
+// through libvterm's state, key events turned into terminal bytes, and the screen buffer calls.
 #include "console/host.h"
 
 #include "console/compose.h"
+#include "console/screen_cells.h"
 
 #include "kernel/codepage.h"
 #include "kernel/layer.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace ntl::console {
@@ -69,13 +71,13 @@ WORD console_colour(int ansi) {
                            ((ansi & 4) ? FOREGROUND_BLUE : 0));
 }
 
-WORD colour_bits(VTermColor c, bool foreground, const VTermScreen *screen) {
+WORD colour_bits(VTermColor c, bool foreground, const VTermState *state) {
   if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c))
     return foreground ? 0x07 : 0x00;
   if (VTERM_COLOR_IS_INDEXED(&c)) {
     if (c.indexed.idx < 8) return console_colour(c.indexed.idx);
     if (c.indexed.idx < 16) return console_colour(c.indexed.idx - 8) | FOREGROUND_INTENSITY;
-    vterm_screen_convert_color_to_rgb(screen, &c);
+    vterm_state_convert_color_to_rgb(state, &c);
   }
   // The nearest of the sixteen console colours.
   const int r = c.rgb.red, g = c.rgb.green, b = c.rgb.blue;
@@ -88,8 +90,8 @@ WORD colour_bits(VTermColor c, bool foreground, const VTermScreen *screen) {
   return bits;
 }
 
-WORD cell_attribute(const VTermScreenCell &cell, const VTermScreen *screen) {
-  WORD fg = colour_bits(cell.fg, true, screen), bg = colour_bits(cell.bg, false, screen);
+WORD cell_attribute(const VTermScreenCell &cell, const VTermState *state) {
+  WORD fg = colour_bits(cell.fg, true, state), bg = colour_bits(cell.bg, false, state);
   if (cell.attrs.bold) fg |= FOREGROUND_INTENSITY;
   if (cell.attrs.reverse) std::swap(fg, bg);
   return static_cast<WORD>(fg | (bg << 4) | (cell.attrs.underline ? COMMON_LVB_UNDERSCORE : 0));
@@ -142,18 +144,17 @@ uint32_t cell_character(const VTermScreenCell &cell) {
 
 // One cell as ReadConsoleOutputW shows it: one UTF-16 unit and the flags
 // of the halves of a wide character.
-CHAR_INFO wide_cell(VTermScreen *screen, int row, int col, const VTermScreenCell &cell) {
+CHAR_INFO wide_cell(const ScreenCells &cells, int row, int col, const VTermScreenCell &cell) {
   CHAR_INFO out{};
   uint32_t c = cell_character(cell);
   WORD half = 0;
   if (c == static_cast<uint32_t>(-1) && col > 0) {
     // The right half: the character of its left half, or the low surrogate
     // of one beyond the 16-bit plane; the left half's colours.
-    VTermScreenCell left;
-    vterm_screen_get_cell(screen, VTermPos{row, col - 1}, &left);
+    const VTermScreenCell left = cells.cell(row, col - 1);
     const uint32_t l = cell_character(left);
     c = l > 0xFFFF ? 0xDC00 + ((l - 0x10000) & 0x3FF) : l;
-    out.Attributes = static_cast<WORD>(cell_attribute(left, screen) | COMMON_LVB_TRAILING_BYTE);
+    out.Attributes = static_cast<WORD>(cell_attribute(left, cells.state()) | COMMON_LVB_TRAILING_BYTE);
     out.Char.UnicodeChar = static_cast<WCHAR>(c == 0 ? ' ' : c);
     return out;
   }
@@ -165,7 +166,7 @@ CHAR_INFO wide_cell(VTermScreen *screen, int row, int col, const VTermScreenCell
   }
   if (c == 0 || c == static_cast<uint32_t>(-1)) c = ' ';
   out.Char.UnicodeChar = static_cast<WCHAR>(c);
-  out.Attributes = static_cast<WORD>(cell_attribute(cell, screen) | half);
+  out.Attributes = static_cast<WORD>(cell_attribute(cell, cells.state()) | half);
   return out;
 }
 
@@ -175,10 +176,6 @@ CHAR_INFO wide_cell(VTermScreen *screen, int row, int col, const VTermScreenCell
 struct Callbacks {
   static void output(const char *s, size_t len, void *user) {
     static_cast<Console *>(user)->pending_.append(s, len);
-  }
-  static int termprop(VTermProp prop, VTermValue *val, void *user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Console *>(user)->cursor_visible_ = val->boolean != 0;
-    return 1;
   }
 };
 
@@ -258,6 +255,7 @@ Console *Console::get_or_create() {
     DWORD err = last_error();
     if (c->master_ >= 0) ::close(c->master_);
     if (c->keep_ >= 0) ::close(c->keep_);
+    c->cells_.reset();
     if (c->vt_) vterm_free(c->vt_);
     delete c;
     set_last_error(err);
@@ -310,16 +308,12 @@ bool Console::start() {
   if (!vt_) return fail(ERROR_NOT_ENOUGH_MEMORY);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &Callbacks::output, this);
-  screen_ = vterm_obtain_screen(vt_);
-  state_ = vterm_obtain_state(vt_);
-  static const VTermScreenCallbacks callbacks = [] {
-    VTermScreenCallbacks c{};
-    c.settermprop = &Callbacks::termprop;
-    return c;
-  }();
-  vterm_screen_set_callbacks(screen_, &callbacks, this);
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_reset(screen_, 1);  // libvterm needs it before the first input
+  try {
+    cells_ = std::make_unique<ScreenCells>(vt_);  // resets the state, as libvterm needs before input
+  } catch (const std::bad_alloc &) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  state_ = cells_->state();
   window_ = SMALL_RECT{0, 0, kStartColumns - 1, kStartRows - 1};
   try {
     std::thread([this] { host_loop(); }).detach();
@@ -440,7 +434,7 @@ void Console::screen_info(CONSOLE_SCREEN_BUFFER_INFO &info) {
   pen.attrs.bold = v.boolean ? 1 : 0;
   vterm_state_get_penattr(state_, VTERM_ATTR_REVERSE, &v);
   pen.attrs.reverse = v.boolean ? 1 : 0;
-  info.wAttributes = cell_attribute(pen, screen_);
+  info.wAttributes = cell_attribute(pen, state_);
   info.srWindow = window_;
   info.dwMaximumWindowSize = COORD{std::min<SHORT>(static_cast<SHORT>(cols), largest_.X),
                                    std::min<SHORT>(static_cast<SHORT>(rows), largest_.Y)};
@@ -464,18 +458,17 @@ DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &re
   }
   for (int row = top; row <= bottom; ++row) {
     for (int col = left; col <= right; ++col) {
-      VTermScreenCell cell;
-      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      const VTermScreenCell cell = cells_->cell(row, col);
       CHAR_INFO &out = cells[(at.Y + row - region.Top) * size.X + (at.X + col - region.Left)];
       out.Char.UnicodeChar = 0;
       if (wide) {
-        out = wide_cell(screen_, row, col, cell);
+        out = wide_cell(*cells_, row, col, cell);
         continue;
       }
       const uint32_t c = cell_character(cell);
       // An empty cell and the right half of a wide character show as blanks.
       out.Char.AsciiChar = static_cast<CHAR>(c == 0 || c == static_cast<uint32_t>(-1) ? ' ' : oem_from_unicode(c));
-      out.Attributes = cell_attribute(cell, screen_);
+      out.Attributes = cell_attribute(cell, state_);
     }
   }
   region = SMALL_RECT{static_cast<SHORT>(left), static_cast<SHORT>(top), static_cast<SHORT>(right),
@@ -543,7 +536,7 @@ DWORD Console::set_cursor(COORD pos) {
 bool Console::cursor_visible() {
   auto g = lock_for_call();
   drain_locked(kCallBacklog);
-  return cursor_visible_;
+  return cells_->cursor_visible();
 }
 
 }  // namespace ntl::console

@@ -1,5 +1,6 @@
-// The console hosted in this process: a pseudo-terminal whose output a
-// libvterm screen keeps as the screen buffer (internal to the layer).
+// The console hosted in this process: a pseudo-terminal whose output
+// libvterm's state parses into the cells of the screen buffer (internal to
+// the layer).
 #pragma once
 
 #include "kernel/handles.h"
@@ -9,16 +10,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 struct VTerm;
-struct VTermScreen;
 struct VTermState;
 
 namespace ntl::console {
 
 class Console;
+class ScreenCells;
 
 // A handle on a console: a descriptor on the terminal's slave side. `host`
 // is this process's console, or null for a process attached to the console
@@ -83,11 +85,10 @@ class Console {
   std::atomic<int> waiting_{0};  // calls that want the lock
   std::condition_variable turn_;  // the host thread waits here while they do
   VTerm *vt_ = nullptr;
-  VTermScreen *screen_ = nullptr;
+  std::unique_ptr<ScreenCells> cells_;
   VTermState *state_ = nullptr;
   std::string pending_;  // what libvterm answered or encoded, for the master
   SMALL_RECT window_{0, 0, 79, 24};
-  bool cursor_visible_ = true;
 
   std::mutex write_lock_;  // one writer of key bytes at a time, in order
   uint16_t high_surrogate_ = 0;  // the first half of a typed character, under lock_
