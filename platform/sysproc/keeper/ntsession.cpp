@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <lastlog.h>
+#include <linux/sched.h>
 #include <paths.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -265,6 +266,29 @@ void Session::place_cgroup() {
   }
 }
 
+// A fork whose child starts in the cgroup directory dir; *inside tells
+// whether it did (a kernel without clone3 or CLONE_INTO_CGROUP gives a plain
+// fork, and the caller moves the child).
+pid_t fork_into(const std::string &dir, bool *inside) {
+  *inside = false;
+  int cg = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cg >= 0) {
+    clone_args args{};
+    args.flags = CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(cg);
+    long pid = syscall(SYS_clone3, &args, sizeof args);
+    int err = errno;
+    if (pid != 0) close(cg);
+    if (pid >= 0) {
+      *inside = true;
+      return static_cast<pid_t>(pid);
+    }
+    errno = err;
+  }
+  return fork();
+}
+
 bool Session::start_service() {
   int errp[2], sync[2];
   if (pipe2(errp, O_CLOEXEC) != 0 || pipe2(sync, O_CLOEXEC) != 0) {
@@ -279,7 +303,12 @@ bool Session::start_service() {
     fail(ERROR_NOT_ENOUGH_MEMORY, "descriptors");
     return false;
   }
-  pid_t pid = fork();
+  // Born in the cgroup made here where the kernel can (clone3's
+  // CLONE_INTO_CGROUP): a move through cgroup.procs waits for an RCU grace
+  // period, tens of milliseconds on every login. In logind's scope the fork
+  // alone puts it there.
+  bool born_inside = false;
+  pid_t pid = own_cgroup_ ? fork_into(cgroup_, &born_inside) : fork();
   if (pid < 0) {
     fail(ERROR_NOT_ENOUGH_MEMORY, "fork");
     return false;
@@ -301,12 +330,16 @@ bool Session::start_service() {
   close(devnull);
   close(keeper::kServiceFd);
   service_ = pid;
-  if (!cgroup_.empty() && own_cgroup_ && !write_file(cgroup_ + "/cgroup.procs", std::to_string(pid))) {
+  if (own_cgroup_ && !born_inside && !write_file(cgroup_ + "/cgroup.procs", std::to_string(pid))) {
     say("cannot move the service process into its cgroup", cgroup_);
     rmdir(cgroup_.c_str());
     cgroup_.clear();
     own_cgroup_ = false;
   }
+  ssize_t ignored = write(sync[1], "g", 1);
+  (void)ignored;
+  close(sync[1]);
+  // The rest runs while the service process loads.
   if (!cgroup_.empty() && !own_cgroup_) {
     // The scope now has the service process: this keeper goes back home, so
     // that the scope empties when the session's processes have gone.
@@ -323,9 +356,6 @@ bool Session::start_service() {
       events_ = -1;
     }
   }
-  ssize_t ignored = write(sync[1], "g", 1);
-  (void)ignored;
-  close(sync[1]);
   int child_errno = 0;
   ssize_t got;
   do {
