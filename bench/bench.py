@@ -433,28 +433,37 @@ class ProcessEvents:
             self.sock.close()
 
     def login_phases(self, manager, since, first_output):
-        """The phases of the login whose password went at since: the
-        manager's fork of the command starter, the starter's exec, its fork
-        of the session command and that command's exec."""
+        """The phases of the login whose password went at since, along the
+        chain of processes from the manager to the session's command: the
+        manager's fork of the session keeper and its exec, the keeper's fork
+        of the command starter and its exec, the starter's fork of the
+        session command and its exec, then the command's first output."""
         with self.lock:
             ev = [e for e in self.events if since <= e[0] <= first_output]
-        starter = next((e for e in ev if e[1] == "fork" and e[3] == manager), None)
-        if not starter:
+        steps, parent, after = [], manager, since
+        for _ in range(3):
+            fork = next((e for e in ev if e[1] == "fork" and e[3] == parent and e[0] >= after), None)
+            if not fork:
+                return None
+            child = fork[2]
+            nxt = next((e for e in ev if e[1] == "fork" and e[3] == child), None)
+            # The last exec before its own fork: a program started through a
+            # helper counts from the exec of the program itself.
+            runs = [e for e in ev if e[1] == "exec" and e[2] == child and (not nxt or e[0] <= nxt[0])]
+            if not runs:
+                return None
+            steps.append((fork[0], runs[-1][0], runs[-1][4]))
+            parent, after = child, runs[-1][0]
+        (kf, ke, keeper), (sf, se, starter), (cf, ce, command) = steps
+        # The keeper may be another build's (NT_SESSION_KEEPER).
+        if (starter, command) != ("sesslaunch", "conbridge"):
             return None
-        s = starter[2]
-        command = next((e for e in ev if e[1] == "fork" and e[3] == s), None)
-        if not command:
-            return None
-        # The last exec of each before the next step: a program started
-        # through a helper counts from the exec of the program itself.
-        started = [e for e in ev if e[1] == "exec" and e[2] == s and e[0] <= command[0]]
-        runs = [e for e in ev if e[1] == "exec" and e[2] == command[2]]
-        if not started or not runs:
-            return None
-        started, runs = started[-1], runs[-1]
-        return dict(to_starter=starter[0] - since, starter_exec=started[0] - starter[0],
-                    hand_over=command[0] - started[0], command_exec=runs[0] - command[0],
-                    command_to_output=first_output - runs[0])
+        return dict(to_keeper=kf - since, keeper_exec=ke - kf, keeper_to_starter=sf - ke, starter_exec=se - sf,
+                    hand_over=cf - se, command_exec=ce - cf, command_to_output=first_output - ce)
+
+
+class PartDone(Exception):
+    """The part of the run that --only asked for is done."""
 
 
 # ---------------------------------------------------------------- sides
@@ -1121,14 +1130,17 @@ def output_ceiling(path, kind, file, errors):
         return None
 
 
-def pam_check_time(user, password, rounds):
-    """The PAM check alone (the layer's service), so that our login's own
-    overhead is the rest."""
+def pam_time(user, password, rounds, session=False):
+    """PAM's share of a login through the layer's service, which the peer's
+    login pays as well: the check (authentication and account), or with
+    session the opening of the session (as root, as the session keeper runs
+    it), so that our login's own overhead is the rest."""
     helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pam_probe.py")
     times = []
     for _ in range(rounds):
-        r = subprocess.run(["/usr/bin/python3", helper, user], input=password.encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        r = subprocess.run(["/usr/bin/python3", helper] + (["--session"] if session else []) + [user],
+                           input=b"" if session else password.encode(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
         if r.returncode == 0:
             times.append(float(r.stdout))
     return times
@@ -1192,12 +1204,16 @@ def main():
     ap.add_argument("--ceiling", required=True, help="the pipe_ceiling program")
     ap.add_argument("--output-ceiling", required=True, help="the output_ceiling program")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", choices=("login",),
+                    help="login: only the telnet login rows of both sides, the PAM rows and the login's breakdown, "
+                         "in the same rounds as a full run (a minute or two)")
     cfg = ap.parse_args()
     # A stop from outside still takes the servers and the peers down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     with open(cfg.password_file) as f:
         cfg.password = f.read().strip()
     quick = cfg.quick
+    logins_only = cfg.only == "login"
     rounds = 2 if quick else 5
     size = 1000 * 1000 if quick else 20 * 1000 * 1000
     # Advanced mode's output once more with a file ten times as large: the
@@ -1216,7 +1232,7 @@ def main():
     res = Results(os.path.join(cfg.out, "results.jsonl"))
     home = os.path.expanduser("~" + cfg.user)
     big = os.path.join(home, "bench-output.txt")
-    contents = make_file(big, size)
+    contents = make_file(big, size) if not logins_only else b""
     global READER_PATH
     READER_PATH = os.path.join(home, "bench-reader.py")
     with open(READER_PATH, "w") as f:
@@ -1235,7 +1251,7 @@ def main():
         return ok
 
     try:
-        if size > 1 << 16:
+        if size > 1 << 16 and not logins_only:
             # A first measure, in a session of its own, decides how much ours
             # types.
             progress("how fast ours takes typed input")
@@ -1246,12 +1262,13 @@ def main():
             rate = probe / took if took else 0
             typed["ours"] = min(size, max(probe, int(rate * typing_budget) // 4096 * 4096))
         # Telnet: login phases, keystrokes, output and input, interleaved.
-        pam = []
+        pam, pam_session = [], []
         for r in range(rounds):
             progress("telnet round %d of %d" % (r + 1, rounds))
             # The PAM check alone, in the same rounds, so that the same load
             # weighs on it as on the logins.
-            pam += pam_check_time(cfg.user, cfg.password, 2)
+            pam += pam_time(cfg.user, cfg.password, 2)
+            pam_session += pam_time(cfg.user, cfg.password, 2, session=True)
             for s in sides:
                 modes = ("advanced", "line") if s is ours else ("advanced",)
                 for mode in modes:
@@ -1261,6 +1278,9 @@ def main():
                     if s is ours and s.events:
                         fig.add("login_phases", s.name,
                                 s.events.login_phases(s.manager, tm["password_at"], tm["output_at"]))
+                    if logins_only:
+                        t.close()
+                        continue
                     p50, p95 = keystrokes(t, keys)
                     fig.add("keystroke_p50_" + mode, s.name, p50 * 1e6)
                     fig.add("keystroke_p95_" + mode, s.name, p95 * 1e6)
@@ -1293,6 +1313,7 @@ def main():
         for key, side in sorted(fig.values):
             res.record(key, side, "s, us or MB/s", fig.values[(key, side)])
         res.record("pam_check", "ours", "s", pam)
+        res.record("pam_session", "ours", "s", pam_session)
 
         def phase(side, mode, key, scale=1000.0):
             return median_spread([tm[key] * scale for tm in fig.get("login_" + mode, side) if key in tm])
@@ -1310,13 +1331,18 @@ def main():
             res.row("telnet login, %s mode: translator's question answered to the interpreter's prompt" % mode, "ms",
                     phase("ours", mode, "answer_to_prompt"), None)
         pam_ms = median_spread([p * 1000 for p in pam])
+        session_ms = median_spread([p * 1000 for p in pam_session])
         res.row("login: PAM check alone (both pay it)", "ms", pam_ms, None)
-        if pam_ms[0] is not None:
-            beyond = [tm["password_to_output"] * 1000 - pam_ms[0]
+        res.row("login: PAM session alone (both pay it)", "ms", session_ms, None)
+        if pam_ms[0] is not None and session_ms[0] is not None:
+            beyond = [tm["password_to_output"] * 1000 - pam_ms[0] - session_ms[0]
                       for mode in ("advanced", "line") for tm in fig.get("login_" + mode, "ours")]
-            res.row("login: password to first output beyond PAM", "ms", median_spread(beyond), None)
+            res.row("login: password to first output beyond PAM (goal: 10 ms at most)", "ms", median_spread(beyond),
+                    None)
         phases = [p for p in fig.get("login_phases", "ours") if p]
-        labels = (("to_starter", "password to the starter's process (request, PAM, service creation)"),
+        labels = (("to_keeper", "password to the session keeper's process (request, PAM check)"),
+                  ("keeper_exec", "keeper's process to ntsession running"),
+                  ("keeper_to_starter", "ntsession to its fork of the starter (PAM session, cgroup)"),
                   ("starter_exec", "starter's process to sesslaunch running"),
                   ("hand_over", "sesslaunch to the command's process (service start, hand-over)"),
                   ("command_exec", "command's process to conbridge running"),
@@ -1324,8 +1350,13 @@ def main():
         for key, label in labels:
             res.row("login breakdown: " + label, "ms", median_spread([p[key] * 1000 for p in phases]), None)
         if phases and pam_ms[0] is not None:
-            res.row("login breakdown: request and service creation beyond PAM", "ms",
-                    median_spread([p["to_starter"] * 1000 - pam_ms[0] for p in phases]), None)
+            res.row("login breakdown: request and keeper's spawn beyond the PAM check", "ms",
+                    median_spread([p["to_keeper"] * 1000 - pam_ms[0] for p in phases]), None)
+        if phases and session_ms[0] is not None:
+            res.row("login breakdown: ntsession to its fork of the starter beyond the PAM session", "ms",
+                    median_spread([p["keeper_to_starter"] * 1000 - session_ms[0] for p in phases]), None)
+        if logins_only:
+            raise PartDone()
         for mode in ("advanced", "line"):
             for q in ("p50", "p95"):
                 res.row("keystroke round trip %s, %s mode" % (q, mode), "us",
@@ -1480,6 +1511,8 @@ def main():
                 (float(peer.burst[0]),) * 3, "higher")
         res.row("burst of %d: time until all served" % burst, "s", (ours.burst[1],) * 3, (peer.burst[1],) * 3,
                 design="one session accepted each 500 ms")
+    except PartDone:
+        pass
     finally:
         for s in sides:
             s.stop()
