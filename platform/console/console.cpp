@@ -132,7 +132,8 @@ ConsoleChild console_prepare_child(const HANDLE std_handles[3], DWORD flags, std
   set_last_error(saved);
   if (child.ctty < 0) return child;
   child.new_session = true;
-  child.guard = guard_descriptor();
+  // The guard ends what the host leaves, unless its logon session does.
+  if (!host->ended_with_session()) child.guard = guard_descriptor();
   set_env(env, kConsoleVar, &host->slave_path());
   return child;
 }

@@ -4,6 +4,9 @@
 // leader and ends what is still there after a grace period, so that no
 // program of a console whose host has gone is left behind (Windows ends a
 // console's processes when the console closes). At rest it costs nothing.
+// A console whose logon session ends it (its host is the session's command,
+// and the session keeps nothing) has none: the session's keeper ends every
+// process of the session when the command ends.
 #include "console/host.h"
 
 #include <fcntl.h>

@@ -269,13 +269,17 @@ namespace {
 
 // A console of a logon session is its terminal login: the session writes the
 // login records (utmp, wtmp, lastlog) for its line. Outside one, or without
-// the system process, there is nothing to record.
-void record_login_line(const std::string &line) {
+// the system process, there is nothing to record. Returns whether the
+// session ends the console's processes with the host.
+bool record_login_line(const std::string &line) {
   wire::Writer w;
   wire::put_logon_terminal(w, {line});
   std::string request = w.take();
   std::string reply;
-  client::call(wire::kLogonTerminal, request, &reply);
+  if (client::call(wire::kLogonTerminal, request, &reply) != ERROR_SUCCESS) return false;
+  wire::Reader r(reply);
+  wire::LogonTerminalReply answer = wire::get_logon_terminal_reply(r);
+  return r.done() && answer.ends_console;
 }
 
 }  // namespace
@@ -286,7 +290,7 @@ bool Console::start() {
   char name[128];
   if (ptsname_r(master_, name, sizeof name) != 0) return fail_errno();
   slave_path_ = name;
-  record_login_line(slave_path_);
+  ended_with_session_ = record_login_line(slave_path_);
   keep_ = open_slave();
   if (keep_ < 0) return fail_errno();
   termios t;

@@ -45,6 +45,9 @@ class Console {
   static Console *get_or_create();
 
   const std::string &slave_path() const { return slave_path_; }
+  // Whether its logon session ends every attached process when the host
+  // ends, so that no guard is needed.
+  bool ended_with_session() const { return ended_with_session_; }
   // A new descriptor on the slave side (not a controlling terminal here).
   int open_slave() const;
   int master() const { return master_; }
@@ -79,6 +82,7 @@ class Console {
   int master_ = -1;
   int keep_ = -1;  // our own slave descriptor: the master never sees the end
   std::string slave_path_;
+  bool ended_with_session_ = false;
   COORD largest_{512, 200};
 
   std::mutex lock_;  // the screen and everything below
@@ -97,6 +101,7 @@ class Console {
 // The pipe to the guard process (started on first use), into which an
 // attached child writes its session id; the guard hangs up every process of
 // those sessions when this process (the host) ends. -1 when it cannot start.
+// Not used for a console that its logon session ends (ended_with_session).
 int guard_descriptor();
 
 }  // namespace ntl::console

@@ -43,7 +43,8 @@ struct ConsoleChild {
 // Before the fork: a new console for CREATE_NEW_CONSOLE, else an attachment
 // to this process's console when a standard handle is a console handle; the
 // child's environment is fixed to match. An attached child registers its
-// session with the console's guard, which hangs it up when the host ends,
+// session with the console's guard (unless the logon session ends it),
+// which hangs it up when the host ends,
 // before it runs anything.
 ConsoleChild console_prepare_child(const HANDLE std_handles[3], DWORD flags, std::vector<std::string> &env);
 

@@ -442,7 +442,10 @@ DWORD Server::Dispatch(const Caller &c, uint32_t op, wire::Reader &in, wire::Wri
   if (op == wire::kLogonTerminal) {
     wire::LogonTerminal t = wire::get_logon_terminal(in);
     if (!in.done()) return ERROR_INVALID_PARAMETER;
-    return record_logon_terminal(c.pid, c.uid, t.line);
+    wire::LogonTerminalReply reply;
+    DWORD code = record_logon_terminal(c.pid, c.uid, t.line, &reply.ends_console);
+    if (code == ERROR_SUCCESS) wire::put_logon_terminal_reply(out, reply);
+    return code;
   }
   return ERROR_INVALID_FUNCTION;
 }

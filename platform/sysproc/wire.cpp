@@ -169,6 +169,14 @@ LogonTerminal get_logon_terminal(Reader &r) {
   return t;
 }
 
+void put_logon_terminal_reply(Writer &w, const LogonTerminalReply &r) { w.u32(r.ends_console ? 1 : 0); }
+
+LogonTerminalReply get_logon_terminal_reply(Reader &r) {
+  LogonTerminalReply t;
+  t.ends_console = r.u32() == 1;
+  return t;
+}
+
 void get_service_status(Reader &r, SERVICE_STATUS &s) {
   s.dwServiceType = r.u32();
   s.dwCurrentState = r.u32();

@@ -175,6 +175,17 @@ struct LogonTerminal {
 void put_logon_terminal(Writer &w, const LogonTerminal &t);
 LogonTerminal get_logon_terminal(Reader &r);
 
+// kLogonTerminal's reply: whether the session ends every process of the
+// console when its host ends (the host is the session's command, and the
+// session keeps nothing when its command ends), so that the console needs no
+// guard of its own.
+struct LogonTerminalReply {
+  bool ends_console = false;
+};
+
+void put_logon_terminal_reply(Writer &w, const LogonTerminalReply &r);
+LogonTerminalReply get_logon_terminal_reply(Reader &r);
+
 // A service status as the manager sends it: its seven fields in SERVICE_STATUS order.
 void get_service_status(Reader &r, SERVICE_STATUS &s);
 

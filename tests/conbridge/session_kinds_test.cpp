@@ -113,20 +113,24 @@ TEST_P(SessionKinds, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
 
 int ThreadCount(pid_t pid) { return static_cast<int>(ThreadsAndDescriptors(pid).first); }
 
+bool SetKeepDetached(DWORD keep) {
+  HKEY key;
+  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", &key) !=
+      ERROR_SUCCESS)
+    return false;
+  LONG set = RegSetValueExA(key, "KeepDetachedProcesses", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&keep),
+                            sizeof keep);
+  RegCloseKey(key);
+  return set == ERROR_SUCCESS;
+}
+
 // A process that left the session on purpose and is kept (the setting) holds
 // none of the session's pipes: exit closes the connection at once, and the
 // server holds no more descriptors or threads than before the session.
 using PromptSessionKinds = SessionKinds;
 
 TEST_P(PromptSessionKinds, ExitClosesTheConnectionAtOnceThoughAnEscapedProcessLivesOn) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", &key),
-            ERROR_SUCCESS);
-  const DWORD keep = 1;
-  ASSERT_EQ(RegSetValueExA(key, "KeepDetachedProcesses", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&keep),
-                           sizeof keep),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(SetKeepDetached(1));
   const pid_t server = root_->DaemonPid();
   ASSERT_NE(server, 0);
   const int descriptors = SessionDescriptorCount(server), threads = ThreadCount(server);
@@ -154,6 +158,30 @@ TEST_P(PromptSessionKinds, ExitClosesTheConnectionAtOnceThoughAnEscapedProcessLi
   const char *logged = GetParam().client == Client::Rlogin ? " logged out." : " logged off.";
   EXPECT_TRUE(root_->WaitForEvent("User " + ComputerName() + "\\" + account_.name + logged, 2s));
   if (escaped != 0) kill(escaped, SIGKILL);
+}
+
+// A program that took the shell's place on the console and ignores the
+// hang-up ends when the client goes, whether the session keeps detached
+// processes or not: what is attached to a console ends with it.
+TEST_P(PromptSessionKinds, WhatIsAttachedToTheConsoleEndsWhenTheClientGoes) {
+  for (DWORD keep : {0u, 1u}) {
+    SCOPED_TRACE(keep ? "detached processes kept" : "nothing kept");
+    ASSERT_TRUE(SetKeepDetached(keep));
+    pid_t attached = 0;
+    {
+      PromptSession session(GetParam(), *root_, account_);
+      ASSERT_TRUE(session.ready()) << session.pane().Text();
+      session.pane().Type("exec nohup sleep 1004 >/dev/null 2>&1");
+      ASSERT_TRUE(WaitUntil([&] {
+        for (const auto &[pid, args] : AccountProcesses(account_.uid))
+          if (args == "sleep 1004") attached = pid;
+        return attached != 0;
+      })) << session.pane().Text();
+      session.pane().Kill();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return kill(attached, 0) != 0; }, 10s)) << "the attached program lives on";
+    if (kill(attached, 0) == 0) kill(attached, SIGKILL);
+  }
 }
 
 std::string KindName(const ::testing::TestParamInfo<Kind> &info) { return info.param.name; }

@@ -8,6 +8,7 @@
 #include "kernel/paths.h"
 #include "kernel/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ntl::sysproc {
 
@@ -171,6 +173,8 @@ void start_keeper(void *start) {
 struct Keeper {
   int channel = -1;
   uint64_t session = 0;
+  bool keep_detached = false;  // the session keeps what its command leaves
+  pid_t service = 0;           // the service process, once it runs
 };
 
 struct Keepers {
@@ -188,7 +192,7 @@ Keepers &keepers() {
 // the system process's end (and only that) as the channel's close.
 // Returns the session's id: random, so that an id is not reused by a later
 // session while a server still holds it.
-uint64_t reap_keeper_later(pid_t pid, int channel) {
+uint64_t reap_keeper_later(pid_t pid, int channel, bool keep_detached) {
   static uint64_t counted = 0;  // where the kernel gives no random bytes
   uint64_t session = 0;
   {
@@ -199,7 +203,7 @@ uint64_t reap_keeper_later(pid_t pid, int channel) {
       for (const auto &[p, k] : keepers().running) taken = taken || k.session == session;
       if (!taken) break;
     }
-    keepers().running[pid] = Keeper{channel, session};
+    keepers().running[pid] = Keeper{channel, session, keep_detached, 0};
   }
   std::thread([pid, channel] {
     int st;
@@ -212,22 +216,58 @@ uint64_t reap_keeper_later(pid_t pid, int channel) {
   return session;
 }
 
-// The parent of a process, from its own stat entry; 0 when unknown.
-pid_t parent_of(pid_t pid) {
+// A process's parent and start time (in clock ticks since boot), from its
+// own stat entry; false when it has gone.
+bool stat_of(pid_t pid, pid_t *parent, unsigned long long *start) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
-  char buf[512];
+  if (fd.get() < 0) return false;
+  char buf[1024];
   ssize_t n = read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return 0;
+  if (n <= 0) return false;
   buf[n] = 0;
   char *close = strrchr(buf, ')');
-  if (!close) return 0;
+  if (!close) return false;
   char state = 0;
   int ppid = 0;
-  if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
-  return static_cast<pid_t>(ppid);
+  unsigned long long started = 0;
+  // Fields 3, 4 and 22 of the entry: the state, the parent and the start.
+  if (sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+             &ppid, &started) != 3)
+    return false;
+  if (parent) *parent = static_cast<pid_t>(ppid);
+  if (start) *start = started;
+  return true;
+}
+
+// The parent of a process; 0 when unknown.
+pid_t parent_of(pid_t pid) {
+  pid_t parent = 0;
+  return stat_of(pid, &parent, nullptr) ? parent : 0;
+}
+
+// Whether no child of parent (of any of its threads) but skip started
+// before the process that started at start.
+bool none_older(pid_t parent, pid_t skip, unsigned long long start) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(parent));
+  DIR *tasks = opendir(path);
+  if (!tasks) return true;  // gone: it has no children
+  bool none = true;
+  while (dirent *t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::string list = std::string(path) + "/" + t->d_name + "/children";
+    FILE *f = fopen(list.c_str(), "re");
+    if (!f) continue;
+    for (int child; none && fscanf(f, "%d", &child) == 1;) {
+      unsigned long long when = 0;
+      if (child != skip && stat_of(child, nullptr, &when) && when < start) none = false;
+    }
+    fclose(f);
+  }
+  closedir(tasks);
+  return none;
 }
 
 }  // namespace
@@ -424,20 +464,41 @@ ServiceProcess::~ServiceProcess() {
   if (s->callbacks.joinable()) s->callbacks.detach();
 }
 
-DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line) {
+// Whether the session's end ends every process of a console whose host is
+// caller, a process of the session below its keeper (chain: caller, its
+// parent, ... the keeper). The session ends with its command, the oldest
+// process the service process left behind: the host is it when it is the
+// service's child, or came from it to the keeper, and no other child of the
+// two is older.
+bool ends_console_of(const std::vector<pid_t> &chain, const Keeper &k) {
+  if (k.keep_detached || k.service == 0) return false;
+  const pid_t caller = chain.front(), keeper = chain.back();
+  if (caller == k.service) return false;
+  if (chain.size() == 3 ? chain[1] != k.service : chain.size() != 2) return false;
+  unsigned long long start = 0;
+  if (!stat_of(caller, nullptr, &start)) return false;
+  return none_older(keeper, k.service, start) && none_older(k.service, caller, start);
+}
+
+DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line, bool *ends_console) {
+  *ends_console = false;
   if (line.rfind("/dev/pts/", 0) != 0 || line.find("/..") != std::string::npos || line.size() > 64)
     return ERROR_INVALID_PARAMETER;
   struct stat st{};
   if (stat(line.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return ERROR_INVALID_PARAMETER;
   if (st.st_uid != uid) return ERROR_ACCESS_DENIED;
   // The keeper is an ancestor: the subreaper of every orphan of its session.
+  std::vector<pid_t> chain;
   for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    chain.push_back(pid);
     {
       std::lock_guard g(keepers().mu);
       auto it = keepers().running.find(pid);
       if (it != keepers().running.end()) {
         keeper::Terminal t{line};
-        return svc::send_message(it->second.channel, t.put()) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+        if (!svc::send_message(it->second.channel, t.put())) return ERROR_NOT_FOUND;
+        *ends_console = ends_console_of(chain, it->second);
+        return ERROR_SUCCESS;
       }
     }
     pid = parent_of(pid);
@@ -599,7 +660,7 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
     KeeperStart ks{path.c_str(), kargv, environ, ktheirs.get(), theirs.get(), devnull.get()};
     pid_t kpid = spawn_child(start_keeper, &ks);
     if (kpid < 0) return ERROR_NOT_ENOUGH_MEMORY;
-    state->session = reap_keeper_later(kpid, lifeline.release());
+    state->session = reap_keeper_later(kpid, lifeline.release(), kp.keep_detached);
     ktheirs.reset();
     ktheirs_low.reset();
     theirs.reset();
@@ -631,6 +692,11 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
         pid = static_cast<pid_t>(started.pid);
         state->pid = pid;
         state->pidfd = std::move(passed_fd);
+        {
+          std::lock_guard g(keepers().mu);
+          auto it = keepers().running.find(kpid);
+          if (it != keepers().running.end()) it->second.service = pid;
+        }
         if (req.on_spawn) req.on_spawn(pid);
         break;
       }

@@ -125,8 +125,10 @@ class ServiceProcess {
 // there (utmp, wtmp, lastlog), once per session. ERROR_ACCESS_DENIED when the
 // terminal is not the caller's, ERROR_NOT_FOUND when the process is in no
 // logon session (nothing to record), ERROR_INVALID_PARAMETER for a line that
-// is not a pseudo-terminal.
-DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line);
+// is not a pseudo-terminal. *ends_console: whether the session's end ends
+// every process of the console when its host ends (the host is the session's
+// command and the session keeps nothing), so that it needs no guard.
+DWORD record_logon_terminal(pid_t pid, uid_t uid, const std::string &line, bool *ends_console);
 
 // Ends a logon session now (its keeper kills every process in it), also
 // after its service process has gone. ERROR_NO_SUCH_LOGON_SESSION when no
