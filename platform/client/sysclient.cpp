@@ -20,12 +20,16 @@ constexpr size_t kMaxIdle = 8;
 // Idle connections of this process to the system process of one root. A
 // forked child, a changed effective uid or a changed root starts afresh: the
 // system process knows a caller by the credentials of the connection.
+// Each connection holds a thread of the system process, so no more stay idle
+// than calls run beside the one that ends, and one when none runs: that one
+// keeps the process's handles (they go with its last connection).
 struct Pool {
   std::mutex lock;
   pid_t pid = 0;
   uid_t euid = 0;
   std::string path;
   std::vector<int> idle;
+  size_t busy = 0;  // calls under way on connections of this pool
 };
 
 Pool &pool() {
@@ -53,7 +57,10 @@ int connect_to(const std::string &path) {
   return fd;
 }
 
+void drop(const std::string &path, int fd);
+
 // An idle connection (reused = true) or a new one; -1 when none can be made.
+// Either way the call counts as under way until give_back or drop.
 int take(const std::string &path, bool *reused) {
   Pool &p = pool();
   {
@@ -61,10 +68,12 @@ int take(const std::string &path, bool *reused) {
     if (p.pid != getpid() || p.euid != geteuid() || p.path != path) {
       for (int fd : p.idle) close(fd);
       p.idle.clear();
+      p.busy = 0;
       p.pid = getpid();
       p.euid = geteuid();
       p.path = path;
     }
+    ++p.busy;
     if (!p.idle.empty()) {
       int fd = p.idle.back();
       p.idle.pop_back();
@@ -73,17 +82,29 @@ int take(const std::string &path, bool *reused) {
     }
   }
   *reused = false;
-  return connect_to(path);
+  int fd = connect_to(path);
+  if (fd < 0) drop(path, -1);
+  return fd;
 }
 
+// A call has ended on fd: it stays for the next call, or closes (fd -1: the
+// call had no connection, or lost it).
 void give_back(const std::string &path, int fd) {
   Pool &p = pool();
   std::lock_guard<std::mutex> g(p.lock);
-  if (p.pid == getpid() && p.euid == geteuid() && p.path == path && p.idle.size() < kMaxIdle) {
-    p.idle.push_back(fd);
-    return;
+  if (p.pid == getpid() && p.euid == geteuid() && p.path == path) {
+    if (p.busy > 0) --p.busy;
+    if (fd >= 0 && (p.idle.empty() || p.idle.size() < p.busy) && p.idle.size() < kMaxIdle) {
+      p.idle.push_back(fd);
+      return;
+    }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+}
+
+void drop(const std::string &path, int fd) {
+  if (fd >= 0) close(fd);
+  give_back(path, -1);
 }
 
 }  // namespace
@@ -97,7 +118,7 @@ DWORD call(uint32_t op, std::string &request, std::string *reply) {
     if (fd < 0) break;
     wire::IoResult r = wire::send_frame(fd, op, request);
     if (r != wire::IoResult::Ok) {
-      close(fd);
+      drop(path, fd);
       // A pooled connection that the system process closed (it restarted):
       // the request never reached it, so one retry on a new one is safe.
       if (reused && r == wire::IoResult::Closed) continue;
@@ -108,7 +129,7 @@ DWORD call(uint32_t op, std::string &request, std::string *reply) {
     std::string payload;
     r = wire::recv_frame(fd, code, payload, -1);
     if (r != wire::IoResult::Ok) {
-      close(fd);
+      drop(path, fd);
       result = RPC_S_CALL_FAILED;
       break;
     }

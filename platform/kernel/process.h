@@ -76,14 +76,17 @@ class ThreadObject : public Object {
   ThreadObject(const ThreadObject &) = delete;
   ThreadObject &operator=(const ThreadObject &) = delete;
   Kind kind() const override { return Kind::Thread; }
-  int wait_fd() const override { return event_fd_; }
+  // Made on the first wait: most threads run without anyone waiting for
+  // their end, and need no descriptor for it.
+  int wait_fd() const override;
   void finish(DWORD code);
   bool finished() const { return finished_.load(); }
   DWORD exit_code() const { return finished_.load() ? code_.load() : STILL_ACTIVE; }
   std::atomic<pid_t> tid{0};
 
  private:
-  int event_fd_;
+  mutable std::mutex event_lock_;
+  mutable int event_fd_ = -1;
   std::atomic<bool> finished_{false};
   std::atomic<DWORD> code_{STILL_ACTIVE};
 };

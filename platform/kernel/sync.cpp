@@ -90,17 +90,33 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot t_thread;
 
-ThreadObject::ThreadObject() : event_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ThreadObject::ThreadObject() = default;
 ThreadObject::~ThreadObject() {
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
+namespace {
+void signal_event(int fd) {
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+}  // namespace
+
+int ThreadObject::wait_fd() const {
+  std::lock_guard<std::mutex> g(event_lock_);
+  if (event_fd_ < 0) {
+    event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event_fd_ >= 0 && finished_.load()) signal_event(event_fd_);
+  }
+  return event_fd_;
+}
+
 void ThreadObject::finish(DWORD code) {
   code_.store(code);
+  std::lock_guard<std::mutex> g(event_lock_);
   finished_.store(true);
-  uint64_t one = 1;
-  ssize_t n = ::write(event_fd_, &one, sizeof one);
-  (void)n;
+  if (event_fd_ >= 0) signal_event(event_fd_);
 }
 
 std::shared_ptr<ThreadObject> current_thread_object() {

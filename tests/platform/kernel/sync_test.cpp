@@ -95,6 +95,19 @@ TEST(Threads, CreateThreadIsWaitableWithItsExitCode) {
   CloseHandle(go);
 }
 
+// A thread that has ended before anyone waits for it is signalled at once,
+// to every later wait.
+TEST(Threads, AThreadThatEndedBeforeTheWaitIsSignalled) {
+  HANDLE h = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 5; }, nullptr, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  DWORD code = STILL_ACTIVE;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return GetExitCodeThread(h, &code) && code != STILL_ACTIVE; }));
+  EXPECT_EQ(code, 5u);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  CloseHandle(h);
+}
+
 TEST(Threads, ExitThreadEndsWithItsCode) {
   HANDLE h = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
     ExitThread(7);
