@@ -3,6 +3,8 @@
 //   output_ceiling vterm FILE [ROWS COLUMNS]   libvterm's screen alone, fed the
 //       file as the terminal hands it over (line ends as CR LF) in the reads
 //       of the console host (4096 bytes), set up as the host sets it up
+//   output_ceiling cells FILE [ROWS COLUMNS]   the same into the console's own
+//       cells through libvterm's state, as the console host keeps them
 //   output_ceiling pty FILE                    the pseudo-terminal alone: a
 //       writer process puts the file into the slave, this one reads the master
 //
@@ -12,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
+
+#include "console/screen_cells.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,22 +31,33 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int Vterm(const std::string &text, int rows, int columns) {
+// The file as the terminal hands it over, in the console host's reads.
+double Feed(VTerm *vt, const std::string &text) {
   std::string fed;
   fed.reserve(text.size() + text.size() / 32);
   for (char c : text) {
     if (c == '\n') fed += '\r';
     fed += c;
   }
-  VTerm *vt = vterm_new(rows, columns);
-  vterm_set_utf8(vt, 1);
-  VTermScreen *screen = vterm_obtain_screen(vt);
-  vterm_screen_enable_altscreen(screen, 1);
-  vterm_screen_reset(screen, 1);
   auto start = std::chrono::steady_clock::now();
   for (size_t at = 0; at < fed.size(); at += 4096)
     vterm_input_write(vt, fed.data() + at, std::min<size_t>(4096, fed.size() - at));
-  double seconds = Since(start);
+  return Since(start);
+}
+
+int Vterm(const std::string &text, int rows, int columns, bool cells) {
+  VTerm *vt = vterm_new(rows, columns);
+  vterm_set_utf8(vt, 1);
+  double seconds;
+  if (cells) {
+    ntl::console::ScreenCells store(vt);
+    seconds = Feed(vt, text);
+  } else {
+    VTermScreen *screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    seconds = Feed(vt, text);
+  }
   vterm_free(vt);
   // The file's bytes, as a session's rate counts them.
   printf("%zu %.6f\n", text.size(), seconds);
@@ -91,12 +106,13 @@ int Pty(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3) return fprintf(stderr, "usage: output_ceiling vterm|pty FILE [ROWS COLUMNS]\n"), 2;
+  if (argc < 3) return fprintf(stderr, "usage: output_ceiling vterm|cells|pty FILE [ROWS COLUMNS]\n"), 2;
   std::ifstream in(argv[2], std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return perror(argv[2]), 1;
-  if (strcmp(argv[1], "vterm") == 0)
-    return Vterm(text, argc > 3 ? atoi(argv[3]) : 25, argc > 4 ? atoi(argv[4]) : 80);
+  const bool cells = strcmp(argv[1], "cells") == 0;
+  if (cells || strcmp(argv[1], "vterm") == 0)
+    return Vterm(text, argc > 3 ? atoi(argv[3]) : 25, argc > 4 ? atoi(argv[4]) : 80, cells);
   if (strcmp(argv[1], "pty") == 0) return Pty(text);
   return fprintf(stderr, "output_ceiling: unknown ceiling %s\n", argv[1]), 2;
 }

@@ -355,12 +355,11 @@ void Console::host_loop() {
 }
 
 bool Console::drain_locked(size_t budget) {
-  char buf[4096];
   size_t done = 0;
   while (done < budget) {
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_, read_buf_, sizeof read_buf_);
     if (n > 0) {
-      vterm_input_write(vt_, buf, static_cast<size_t>(n));
+      vterm_input_write(vt_, read_buf_, static_cast<size_t>(n));
       done += static_cast<size_t>(n);
       continue;
     }

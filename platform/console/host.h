@@ -92,6 +92,9 @@ class Console {
   std::unique_ptr<ScreenCells> cells_;
   VTermState *state_ = nullptr;
   std::string pending_;  // what libvterm answered or encoded, for the master
+  // A read of the master gives what the terminal has queued, 8 KB at most
+  // under bulk output: twice what a 4 KB buffer takes in a call.
+  char read_buf_[16 * 1024];
   SMALL_RECT window_{0, 0, 79, 24};
 
   std::mutex write_lock_;  // one writer of key bytes at a time, in order
