@@ -112,8 +112,9 @@ void fail(DWORD error, const std::string &reason) {
 
 class Session {
  public:
-  explicit Session(keeper::Plan plan) : plan_(std::move(plan)) {}
-  int run();
+  // What needs no plan, done while the system process checks the password.
+  void prepare();
+  int run(keeper::Plan plan);
 
  private:
   bool open_pam();
@@ -251,7 +252,6 @@ void Session::close_pam() {
 // The session's cgroup: the scope pam_systemd moved this process into, else
 // one made here beside this process's own, else none (the subreaper alone).
 void Session::place_cgroup() {
-  mount_ = cgroup2_mount();
   if (mount_.empty() || home_cgroup_.empty()) return;
   std::string now = own_cgroup();
   if (!now.empty() && now != home_cgroup_) {
@@ -475,8 +475,9 @@ void Session::end_session(bool kill_all) {
   if (kill_all) kill_everything();
 }
 
-int Session::run() {
+void Session::prepare() {
   home_cgroup_ = own_cgroup();
+  mount_ = cgroup2_mount();
   // Orphans of the session come here, so that its end is seen and nothing
   // outlives it even without a cgroup.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -485,6 +486,10 @@ int Session::run() {
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   sigfd_ = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int Session::run(keeper::Plan plan) {
+  plan_ = std::move(plan);
   if (!open_pam()) {
     close_pam();
     return 1;
@@ -548,11 +553,13 @@ void Session::finish() {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  Session session;
+  session.prepare();
   svc::Message m;
   keeper::Plan plan;
   if (svc::recv_message(g_manager, &m) != svc::RecvResult::Ok || !plan.get(m)) {
     say("no plan from the system process", "");
     return 2;
   }
-  return Session(std::move(plan)).run();
+  return session.run(std::move(plan));
 }

@@ -216,6 +216,54 @@ uint64_t reap_keeper_later(pid_t pid, int channel, bool keep_detached) {
   return session;
 }
 
+// An account logon's session keeper, started before the password's check so
+// that its exec and loading run beside the check; it waits for its plan.
+// Until handed over it has done nothing, and a logon that goes no further
+// kills and reaps it.
+struct EarlyKeeper {
+  pid_t pid = -1;
+  Fd channel;   // the manager's end of the keeper's channel
+  Fd lifeline;  // held by the keeper's reaper
+  std::string path;
+
+  EarlyKeeper() = default;
+  EarlyKeeper(const EarlyKeeper &) = delete;
+  EarlyKeeper &operator=(const EarlyKeeper &) = delete;
+  ~EarlyKeeper() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Starts it with the service's channel end and standard input on devnull.
+  DWORD start(int service, int devnull) {
+    int kpair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, kpair) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    Fd mine(kpair[0]), theirs_low(kpair[1]);
+    Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
+    Fd life(fcntl(mine.get(), F_DUPFD_CLOEXEC, 0));
+    if (theirs.get() < 0 || life.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    path = keeper_path();
+    std::string arg0 = "ntsession";
+    char *argv[] = {arg0.data(), nullptr};
+    KeeperStart ks{path.c_str(), argv, environ, theirs.get(), service, devnull};
+    pid = spawn_child(start_keeper, &ks);
+    if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    channel = std::move(mine);
+    lifeline = std::move(life);
+    return ERROR_SUCCESS;
+  }
+
+  // Hands it to its reaper; returns the session's id.
+  uint64_t hand_over(bool keep_detached) {
+    uint64_t session = reap_keeper_later(pid, lifeline.release(), keep_detached);
+    pid = -1;
+    return session;
+  }
+};
+
 // A process's parent and start time (in clock ticks since boot), from its
 // own stat entry; false when it has gone.
 bool stat_of(pid_t pid, pid_t *parent, unsigned long long *start) {
@@ -559,6 +607,27 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
 
   Logon logon;
   if (DWORD rc = resolve_account(req.account, &logon)) return rc;
+
+  // Descriptors the child moves into place are kept above the standard ones
+  // and the channel's number, so the moves cannot clobber each other.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return error_from_exec_errno(errno);
+  Fd mine(pair[0]), theirs_low(pair[1]);
+  Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
+  Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() >= 0 && devnull.get() < 10) devnull = Fd(fcntl(devnull.get(), F_DUPFD_CLOEXEC, 10));
+  if (theirs.get() < 0 || devnull.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+
+  // An account's session keeper starts beside the password's check; its
+  // failure to start counts only once the password has passed.
+  EarlyKeeper keeper;
+  DWORD keeper_error = logon.local_system ? ERROR_SUCCESS : keeper.start(theirs.get(), devnull.get());
+  if (!logon.local_system) {
+    theirs.reset();
+    theirs_low.reset();
+    devnull.reset();
+  }
+
   PamTransaction pam;
   if (!logon.local_system) {
     DWORD rc = authenticate(&logon, req.password, &pam, req.refusal);
@@ -589,16 +658,6 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   // A service starts in the system directory, as on NT.
   plan.cwd = system_directory();
   plan.seal();
-
-  // Descriptors the child moves into place are kept above the standard ones
-  // and the channel's number, so the moves cannot clobber each other.
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return error_from_exec_errno(errno);
-  Fd mine(pair[0]), theirs_low(pair[1]);
-  Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
-  Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.get() >= 0 && devnull.get() < 10) devnull = Fd(fcntl(devnull.get(), F_DUPFD_CLOEXEC, 10));
-  if (theirs.get() < 0 || devnull.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
 
   auto state = std::make_shared<State>();
   state->chan = std::move(mine);
@@ -648,25 +707,11 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
     kp.remote_host = req.remote_host;
     kp.keep_detached = req.keep_detached;
     kp.child = plan;
-    int kpair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, kpair) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    Fd kmine(kpair[0]), ktheirs_low(kpair[1]);
-    Fd ktheirs(fcntl(ktheirs_low.get(), F_DUPFD_CLOEXEC, 10));
-    Fd lifeline(fcntl(kmine.get(), F_DUPFD_CLOEXEC, 0));
-    if (ktheirs.get() < 0 || lifeline.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
-    std::string path = keeper_path();
-    std::string arg0 = "ntsession";
-    char *kargv[] = {arg0.data(), nullptr};
-    KeeperStart ks{path.c_str(), kargv, environ, ktheirs.get(), theirs.get(), devnull.get()};
-    pid_t kpid = spawn_child(start_keeper, &ks);
-    if (kpid < 0) return ERROR_NOT_ENOUGH_MEMORY;
-    state->session = reap_keeper_later(kpid, lifeline.release(), kp.keep_detached);
-    ktheirs.reset();
-    ktheirs_low.reset();
-    theirs.reset();
-    theirs_low.reset();
-    devnull.reset();
-    state->keeper = std::move(kmine);
+    if (keeper_error) return keeper_error;
+    const std::string path = keeper.path;
+    const pid_t kpid = keeper.pid;
+    state->keeper = std::move(keeper.channel);
+    state->session = keeper.hand_over(kp.keep_detached);
     if (!svc::send_message(state->keeper.get(), kp.put())) return ERROR_SERVICE_LOGON_FAILED;
     // The keeper answers once the service process runs, or why it does not.
     for (;;) {

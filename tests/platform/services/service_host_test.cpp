@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace svctest;
@@ -84,6 +85,16 @@ class ServiceHost : public ::testing::Test {
 };
 
 testsupport::Account ServiceHost::user_;
+
+// This process's children, alive or not yet reaped, from each thread's entry.
+std::set<pid_t> Children() {
+  std::set<pid_t> out;
+  for (const auto &t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "children");
+    for (long pid; in >> pid;) out.insert(static_cast<pid_t>(pid));
+  }
+  return out;
+}
 
 TEST_F(ServiceHost, LocalSystemRunsAsRootWithItsArgumentsOnNullHandles) {
   const char *const accounts[] = {"", "LocalSystem", "localsystem", ".\\LocalSystem", "NT AUTHORITY\\SYSTEM"};
@@ -193,10 +204,15 @@ TEST_F(ServiceHost, RefusedLogonsStartNothingAndDoNotWait) {
     std::string name = std::string("refused-") + std::to_string(&c - cases);
     auto rec = std::make_shared<Recorder>();
     std::unique_ptr<ServiceProcess> p;
+    std::set<pid_t> before = Children();
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Start(Request(name, c.account, c.password), rec, &p), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);  // PAM's own delay is 2 s or more
     EXPECT_FALSE(p);
+    // Nor is a session keeper left, running or unreaped, that started
+    // beside the check.
+    std::set<pid_t> after = Children();
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
     EXPECT_FALSE(fs::exists(Report(name)));
     EXPECT_TRUE(rec->statuses.empty());
   }
