@@ -1340,21 +1340,20 @@ def main():
             res.row("login: password to first output beyond PAM (goal: 10 ms at most)", "ms", median_spread(beyond),
                     None)
         phases = [p for p in fig.get("login_phases", "ours") if p]
-        labels = (("to_keeper", "password to the session keeper's process (request, PAM check)"),
+        labels = (("to_keeper", "password to the session keeper's process (the request)"),
                   ("keeper_exec", "keeper's process to ntsession running"),
-                  ("keeper_to_starter", "ntsession to its fork of the starter (PAM session, cgroup)"),
+                  ("keeper_to_starter", "ntsession to its fork of the starter (the PAM check beside it, the PAM "
+                                        "session, the cgroup)"),
                   ("starter_exec", "starter's process to sesslaunch running"),
                   ("hand_over", "sesslaunch to the command's process (service start, hand-over)"),
                   ("command_exec", "command's process to conbridge running"),
                   ("command_to_output", "conbridge running to its question at the client"))
         for key, label in labels:
             res.row("login breakdown: " + label, "ms", median_spread([p[key] * 1000 for p in phases]), None)
-        if phases and pam_ms[0] is not None:
-            res.row("login breakdown: request and keeper's spawn beyond the PAM check", "ms",
-                    median_spread([p["to_keeper"] * 1000 - pam_ms[0] for p in phases]), None)
-        if phases and session_ms[0] is not None:
-            res.row("login breakdown: ntsession to its fork of the starter beyond the PAM session", "ms",
-                    median_spread([p["keeper_to_starter"] * 1000 - session_ms[0] for p in phases]), None)
+        if phases and pam_ms[0] is not None and session_ms[0] is not None:
+            res.row("login breakdown: password to the starter's process beyond PAM (request, keeper)", "ms",
+                    median_spread([(p["to_keeper"] + p["keeper_exec"] + p["keeper_to_starter"]) * 1000 - pam_ms[0]
+                                   - session_ms[0] for p in phases]), None)
         if logins_only:
             raise PartDone()
         for mode in ("advanced", "line"):
