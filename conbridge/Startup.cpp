@@ -67,6 +67,16 @@ void SetOutputHandles(HANDLE output, const char *outputFailure, const char *erro
   if (gState.mode == ModeLine) gState.translateWriteCopy = copy;
 }
 
+// Once the interpreter runs, the duplicate that became its standard error is
+// the translator's only copy: nothing of the translator writes to it, so it
+// goes, and the standard error is the standard output again.
+void ReleaseErrorCopy() {
+  HANDLE copy = GetStdHandle(STD_ERROR_HANDLE);
+  if (!SetStdHandle(STD_ERROR_HANDLE, GetStdHandle(STD_OUTPUT_HANDLE))) return;
+  if (gState.translateWriteCopy == copy) gState.translateWriteCopy = NULL;
+  CloseHandle(copy);
+}
+
 void SetCtrlC(BOOL ignore) {
   if (!SetConsoleCtrlHandler(NULL, ignore)) EndStartup("Failed to set ignoring of Ctrl-C events: %lu");
 }
@@ -173,6 +183,7 @@ int main(int argc, char **argv) {
   }
   if (gState.mode == ModeLine) RelayConsoleText(true);  // the console before the interpreter writes
   LaunchInterpreter();
+  ReleaseErrorCopy();
   ZStartThread(gState.mode == ModeAdvanced ? ScreenThread : OutputRelayThread, NULL, 0);
   if (gState.mode == ModeLine) ZStartThread(ConsoleTextThread, NULL, 0);
   SetCtrlC(TRUE);
