@@ -57,6 +57,7 @@ HKEY new_handle(uint64_t id) {
   uintptr_t v = t.next;
   t.next += 4;
   t.keys[v] = OpenKey{id, ntl::wire::system_root()};
+  ntl::client::handle_opening();
   return reinterpret_cast<HKEY>(v);
 }
 
@@ -152,8 +153,12 @@ LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM sa
 LONG WINAPI RegCloseKey(HKEY hKey) {
   if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
   KeyTable &t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  return t.keys.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!t.keys.erase(reinterpret_cast<uintptr_t>(hKey))) return ERROR_INVALID_HANDLE;
+  }
+  ntl::client::handle_gone();
+  return ERROR_SUCCESS;
 }
 
 LONG WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {

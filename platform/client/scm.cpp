@@ -30,14 +30,17 @@ uint64_t as_id(SC_HANDLE h) { return static_cast<uint64_t>(reinterpret_cast<uint
 // One request whose reply is a handle; null with the last error on failure.
 SC_HANDLE handle_call(uint32_t op, Writer &w) {
   std::string req = w.take(), reply;
+  ntl::client::handle_opening();
   DWORD e = ntl::client::call(op, req, &reply);
   if (e != ERROR_SUCCESS) {
+    ntl::client::handle_gone();
     ntl::set_last_error(e);
     return nullptr;
   }
   Reader r(reply);
   uint64_t h = r.u64();
   if (!r.done() || h == 0) {
+    ntl::client::handle_gone();
     ntl::set_last_error(RPC_S_CALL_FAILED);
     return nullptr;
   }
@@ -428,7 +431,9 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
   }
   Writer w;
   w.u64(as_id(hSCObject));
-  return plain_call(ntl::wire::kScClose, w, nullptr);
+  if (!plain_call(ntl::wire::kScClose, w, nullptr)) return FALSE;
+  ntl::client::handle_gone();
+  return TRUE;
 }
 
 }  // extern "C"

@@ -21,15 +21,17 @@ constexpr size_t kMaxIdle = 8;
 // forked child, a changed effective uid or a changed root starts afresh: the
 // system process knows a caller by the credentials of the connection.
 // Each connection holds a thread of the system process, so no more stay idle
-// than calls run beside the one that ends, and one when none runs: that one
-// keeps the process's handles (they go with its last connection).
+// than calls run beside the one that ends. When none runs, one stays while
+// the process holds handles (its service handles go with its last
+// connection; an open key means more calls soon), and none otherwise.
 struct Pool {
   std::mutex lock;
   pid_t pid = 0;
   uid_t euid = 0;
   std::string path;
   std::vector<int> idle;
-  size_t busy = 0;  // calls under way on connections of this pool
+  size_t busy = 0;     // calls under way on connections of this pool
+  size_t handles = 0;  // handles of the system process's this process holds
 };
 
 Pool &pool() {
@@ -41,6 +43,20 @@ Pool &pool() {
     return made;
   }();
   return *p;
+}
+
+// The pool of this process, uid and root (lock held); false when it has just
+// started afresh.
+bool current(Pool &p, const std::string &path) {
+  if (p.pid == getpid() && p.euid == geteuid() && p.path == path) return true;
+  for (int fd : p.idle) close(fd);
+  p.idle.clear();
+  p.busy = 0;
+  p.handles = 0;
+  p.pid = getpid();
+  p.euid = geteuid();
+  p.path = path;
+  return false;
 }
 
 int connect_to(const std::string &path) {
@@ -65,14 +81,7 @@ int take(const std::string &path, bool *reused) {
   Pool &p = pool();
   {
     std::lock_guard<std::mutex> g(p.lock);
-    if (p.pid != getpid() || p.euid != geteuid() || p.path != path) {
-      for (int fd : p.idle) close(fd);
-      p.idle.clear();
-      p.busy = 0;
-      p.pid = getpid();
-      p.euid = geteuid();
-      p.path = path;
-    }
+    current(p, path);
     ++p.busy;
     if (!p.idle.empty()) {
       int fd = p.idle.back();
@@ -92,9 +101,10 @@ int take(const std::string &path, bool *reused) {
 void give_back(const std::string &path, int fd) {
   Pool &p = pool();
   std::lock_guard<std::mutex> g(p.lock);
-  if (p.pid == getpid() && p.euid == geteuid() && p.path == path) {
+  if (current(p, path)) {
     if (p.busy > 0) --p.busy;
-    if (fd >= 0 && (p.idle.empty() || p.idle.size() < p.busy) && p.idle.size() < kMaxIdle) {
+    const bool wanted = p.idle.size() < p.busy || (p.idle.empty() && p.handles > 0);
+    if (fd >= 0 && wanted && p.idle.size() < kMaxIdle) {
       p.idle.push_back(fd);
       return;
     }
@@ -140,6 +150,22 @@ DWORD call(uint32_t op, std::string &request, std::string *reply) {
   }
   explicit_bzero(request.data(), request.size());
   return result;
+}
+
+void handle_opening() {
+  Pool &p = pool();
+  std::lock_guard<std::mutex> g(p.lock);
+  current(p, wire::socket_path(wire::system_root()));
+  ++p.handles;
+}
+
+void handle_gone() {
+  Pool &p = pool();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (!current(p, wire::socket_path(wire::system_root())) || p.handles == 0) return;
+  if (--p.handles > 0 || p.busy > 0) return;
+  for (int fd : p.idle) close(fd);
+  p.idle.clear();
 }
 
 std::string start_hint(const std::string &root, bool unit_serves_root) {

@@ -16,6 +16,13 @@ namespace ntl::client {
 // buffer is wiped after sending (it may carry a password).
 DWORD call(uint32_t op, std::string &request, std::string *reply);
 
+// A handle of the system process's is about to be made (counted before the
+// call that makes it, so that the connection it lives with stays), and one
+// has gone or was not made after all. While none is held and no call runs,
+// the process keeps no connection.
+void handle_opening();
+void handle_gone();
+
 // What to tell an administrator when the system process is not running:
 // systemd's start of the package's unit where that unit serves this root,
 // else the system process's own start.

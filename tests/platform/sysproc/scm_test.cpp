@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::RunInChild;
@@ -227,6 +228,49 @@ TEST_F(ScmTest, OnlyLocalSystemEndsALogonSessionAndOnlyOneThatRuns) {
   // Once its keeper is gone, the session is no more.
   EXPECT_TRUE(WaitUntil([&] { return ErrorOf(EndLogonSession(session)) == none; }));
   CloseServiceHandle(h);
+}
+
+// The sockets of this process: its connections to the system process.
+int SocketCount() {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A process keeps a connection to the system process while it holds a
+// service handle (the handle lives with the process's last connection), and
+// none once it holds nothing and no call runs, however many ran at once.
+TEST_F(ScmTest, AConnectionStaysWhileAHandleIsHeldAndNoneWhenNothingIs) {
+  auto r = RunInChild([] {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key) != ERROR_SUCCESS) return 2;
+    RegCloseKey(key);
+    const int none = SocketCount();
+    SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!mgr) return 3;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i)
+      callers.emplace_back([] {
+        for (int k = 0; k < 20; ++k) {
+          HKEY k2;
+          if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &k2) == ERROR_SUCCESS) RegCloseKey(k2);
+        }
+      });
+    for (auto &t : callers) t.join();
+    printf("held=%d ", SocketCount() - none);
+    // The handle still works after every call has ended.
+    SC_HANDLE missing = OpenServiceA(mgr, "NoSuchServiceHere", SERVICE_QUERY_STATUS);
+    printf("open=%lu ", missing ? 0ul : static_cast<unsigned long>(GetLastError()));
+    CloseServiceHandle(mgr);
+    printf("after=%d", SocketCount() - none);
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "held=1 open=1060 after=0");
 }
 
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
