@@ -937,6 +937,10 @@ def keystrokes(t, n):
 # Chunks that arrive closer than this belong to one screen update.
 UPDATE_GAP = 0.02
 
+# What the design's own timings set (the rows that hold them say so).
+KEY_PAUSE = "a 30 ms pause after a keystroke"
+FIRST_LOOK = "the screen cycle's first look, 300 ms after the interpreter starts"
+
 
 def screen_updates(arrivals, until):
     """The screen updates among the chunks' arrival times up to until: their
@@ -1324,12 +1328,14 @@ def main():
                     ("connect_to_prompt", "connect to first prompt", "a 1 s pause before the prompt"),
                     ("name_to_password_prompt", "account name to password prompt", "a 1 s pause before the prompt"),
                     ("password_to_output", "password to first output", None),
-                    ("output_to_ready", "first output to command ready", None),
+                    ("output_to_ready", "first output to command ready",
+                     FIRST_LOOK if mode == "advanced" else None),
                     ("total", "whole login, connect to command ready", "holds the two 1 s pauses")):
                 res.row("telnet login, %s mode: %s" % (mode, label), "ms", phase("ours", mode, key),
                         phase("peer", "advanced", key), design=design)
             res.row("telnet login, %s mode: translator's question answered to the interpreter's prompt" % mode, "ms",
-                    phase("ours", mode, "answer_to_prompt"), None)
+                    phase("ours", mode, "answer_to_prompt"), None,
+                    design=FIRST_LOOK if mode == "advanced" else None)
         pam_ms = median_spread([p * 1000 for p in pam])
         session_ms = median_spread([p * 1000 for p in pam_session])
         res.row("login: PAM check alone (both pay it)", "ms", pam_ms, None)
@@ -1361,7 +1367,7 @@ def main():
                 res.row("keystroke round trip %s, %s mode" % (q, mode), "us",
                         fig.spread("keystroke_%s_%s" % (q, mode), "ours"),
                         fig.spread("keystroke_%s_advanced" % q, "peer"),
-                        design="a 30 ms pause after a keystroke" if mode == "advanced" else None)
+                        design=KEY_PAUSE if mode == "advanced" else None)
         for mode in ("advanced", "line"):
             res.row("output %s cat, %s mode" % (size_text(size), mode), "MB/s", fig.spread("output_" + mode, "ours"),
                     fig.spread("output_advanced", "peer"), "higher")
@@ -1447,9 +1453,9 @@ def main():
         res.row("rlogin: password to first output", "ms", rphase("ours", "password_to_output"),
                 rphase("peer", "password_to_output"))
         res.row("rlogin: password to command ready", "ms", rphase("ours", "password_to_ready"),
-                rphase("peer", "password_to_ready"))
+                rphase("peer", "password_to_ready"), design=FIRST_LOOK)
         res.row("rlogin: keystroke round trip p50, advanced mode", "us", rfig.spread("rlogin_key", "ours"),
-                rfig.spread("rlogin_key", "peer"))
+                rfig.spread("rlogin_key", "peer"), design=KEY_PAUSE)
         res.row("rlogin: output %s cat, advanced mode" % size_text(size), "MB/s", rfig.spread("rlogin_out", "ours"),
                 rfig.spread("rlogin_out", "peer"), "higher")
         res.row("rexec: connect to the first output of echo", "ms", rfig.spread("rexec_first", "ours"),
