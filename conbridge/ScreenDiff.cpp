@@ -118,6 +118,8 @@ void ZeroCells(ScreenSnapshot &snapshot, SHORT columns, SHORT rows) {
 // Sends one row's changed stretch; false when the row has not changed.
 bool DrawRow(const CHAR_INFO *before, const CHAR_INFO *now, int row, int columns, TerminalOutput &out,
              const ScreenStyle &style, Pen &pen) {
+  // Most rows of most cycles have not changed: one compare says so.
+  if (memcmp(before, now, static_cast<size_t>(columns) * sizeof(CHAR_INFO)) == 0) return false;
   int firstChanged = 0;
   while (firstChanged < columns && SameCell(before[firstChanged], now[firstChanged], style)) ++firstChanged;
   if (firstChanged == columns) return false;

@@ -443,6 +443,22 @@ void Console::screen_info(CONSOLE_SCREEN_BUFFER_INFO &info) {
                                    std::min<SHORT>(static_cast<SHORT>(rows), largest_.Y)};
 }
 
+void Console::convert_row(int row, int cols, bool wide, CHAR_INFO *line) const {
+  for (int col = 0; col < cols; ++col) {
+    const VTermScreenCell cell = cells_->cell(row, col);
+    CHAR_INFO &out = line[col];
+    if (wide) {
+      out = wide_cell(*cells_, row, col, cell);
+      continue;
+    }
+    out.Char.UnicodeChar = 0;
+    const uint32_t c = cell_character(cell);
+    // An empty cell and the right half of a wide character show as blanks.
+    out.Char.AsciiChar = static_cast<CHAR>(c == 0 || c == static_cast<uint32_t>(-1) ? ' ' : oem_from_unicode(c));
+    out.Attributes = cell_attribute(cell, state_);
+  }
+}
+
 DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &region, bool wide) {
   if (size.X <= 0 || size.Y <= 0 || at.X < 0 || at.Y < 0 || at.X >= size.X || at.Y >= size.Y)
     return ERROR_INVALID_PARAMETER;
@@ -459,20 +475,27 @@ DWORD Console::read_cells(CHAR_INFO *cells, COORD size, COORD at, SMALL_RECT &re
     region.Bottom = static_cast<SHORT>(region.Top - 1);
     return ERROR_SUCCESS;
   }
-  for (int row = top; row <= bottom; ++row) {
-    for (int col = left; col <= right; ++col) {
-      const VTermScreenCell cell = cells_->cell(row, col);
-      CHAR_INFO &out = cells[(at.Y + row - region.Top) * size.X + (at.X + col - region.Left)];
-      out.Char.UnicodeChar = 0;
-      if (wide) {
-        out = wide_cell(*cells_, row, col, cell);
-        continue;
-      }
-      const uint32_t c = cell_character(cell);
-      // An empty cell and the right half of a wide character show as blanks.
-      out.Char.AsciiChar = static_cast<CHAR>(c == 0 || c == static_cast<uint32_t>(-1) ? ' ' : oem_from_unicode(c));
-      out.Attributes = cell_attribute(cell, state_);
+  RowCache &cache = shown_[wide ? 1 : 0];
+  if (cache.columns != cols || cache.rows != rows) {
+    try {
+      cache.cells.assign(static_cast<size_t>(rows) * cols, CHAR_INFO{});
+      cache.generation.assign(static_cast<size_t>(rows), 0);
+    } catch (const std::bad_alloc &) {
+      cache = RowCache{};
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
+    cache.columns = cols;
+    cache.rows = rows;
+  }
+  for (int row = top; row <= bottom; ++row) {
+    CHAR_INFO *line = &cache.cells[static_cast<size_t>(row) * cols];
+    const uint64_t generation = cells_->row_generation(row);
+    if (cache.generation[row] != generation) {
+      convert_row(row, cols, wide, line);
+      cache.generation[row] = generation;
+    }
+    std::memcpy(&cells[(at.Y + row - region.Top) * size.X + (at.X + left - region.Left)], line + left,
+                static_cast<size_t>(right - left + 1) * sizeof(CHAR_INFO));
   }
   region = SMALL_RECT{static_cast<SHORT>(left), static_cast<SHORT>(top), static_cast<SHORT>(right),
                       static_cast<SHORT>(bottom)};

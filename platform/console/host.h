@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct VTerm;
 struct VTermState;
@@ -77,6 +78,8 @@ class Console {
   // chunk, so that a screen read waits one chunk at most under bulk output.
   std::unique_lock<std::mutex> lock_for_call();
   void write_master(const std::string &bytes);
+  // Row `row` of the screen as ReadConsoleOutputW (`wide`) or A gives it.
+  void convert_row(int row, int cols, bool wide, CHAR_INFO *line) const;
   friend struct Callbacks;
 
   int master_ = -1;
@@ -96,6 +99,14 @@ class Console {
   // under bulk output: twice what a 4 KB buffer takes in a call.
   char read_buf_[16 * 1024];
   SMALL_RECT window_{0, 0, 79, 24};
+  // The screen as the last reads gave it, a row converted again only when
+  // the cells' generation of it has moved: a screen at rest is read by copy.
+  struct RowCache {
+    std::vector<CHAR_INFO> cells;
+    std::vector<uint64_t> generation;  // the cells' row generation converted; 0: none
+    int columns = 0, rows = 0;
+  };
+  RowCache shown_[2];  // [0] the A read, [1] the W read
 
   std::mutex write_lock_;  // one writer of key bytes at a time, in order
   uint16_t high_surrogate_ = 0;  // the first half of a typed character, under lock_

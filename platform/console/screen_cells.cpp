@@ -20,6 +20,7 @@ struct StateCallbacks {
   static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user) {
     ScreenCells &s = of(user);
     if (pos.row < 0 || pos.row >= s.rows_ || pos.col < 0 || pos.col >= s.cols_) return 0;
+    s.touch(pos.row, pos.row + 1);
     ScreenCells::Cell *line = s.row(pos.row);
     ScreenCells::Cell &cell = line[pos.col];
     // A combining character comes as the whole cell again: its base and marks.
@@ -61,8 +62,14 @@ struct StateCallbacks {
     ScreenCells &s = of(user);
     switch (prop) {
       // The state erases the alternate buffer when it is entered.
-      case VTERM_PROP_ALTSCREEN: s.active_ = val->boolean ? &s.alternate_ : &s.primary_; break;
-      case VTERM_PROP_REVERSE: s.reverse_video_ = val->boolean != 0; break;
+      case VTERM_PROP_ALTSCREEN:
+        s.active_ = val->boolean ? &s.alternate_ : &s.primary_;
+        s.touch_all();
+        break;
+      case VTERM_PROP_REVERSE:
+        s.reverse_video_ = val->boolean != 0;
+        s.touch_all();
+        break;
       case VTERM_PROP_CURSORVISIBLE: s.cursor_visible_ = val->boolean != 0; break;
       default: break;
     }
@@ -106,6 +113,7 @@ ScreenCells::ScreenCells(VTerm *vt) : state_(vterm_obtain_state(vt)) {
   vterm_state_get_default_colors(state_, &pen_.fg, &pen_.bg);
   resize_buffer(primary_, rows_, cols_);
   resize_buffer(alternate_, rows_, cols_);
+  row_generation_.assign(static_cast<size_t>(rows_), generation_);
   vterm_state_set_callbacks(state_, &kCallbacks, this);
   vterm_state_reset(state_, 1);
 }
@@ -139,6 +147,7 @@ void ScreenCells::erase(const VTermRect &rect, bool selective) {
   const Cell b = blank();
   const int top = std::max(rect.start_row, 0), bottom = std::min(rect.end_row, rows_);
   const int left = std::max(rect.start_col, 0), right = std::min(rect.end_col, cols_);
+  touch(top, bottom);
   for (int r = top; r < bottom; ++r) {
     Cell *line = row(r);
     for (int c = left; c < right; ++c) {
@@ -153,6 +162,7 @@ void ScreenCells::move(const VTermRect &dest, const VTermRect &src) {
   if (width <= 0) return;
   const int down = src.start_row - dest.start_row;
   const int height = dest.end_row - dest.start_row;
+  touch(dest.start_row, dest.end_row);
   // In the order that reads each source row before it is overwritten.
   for (int i = 0; i < height; ++i) {
     const int r = down < 0 ? dest.end_row - 1 - i : dest.start_row + i;
@@ -169,6 +179,7 @@ bool ScreenCells::scroll(const VTermRect &rect, int downward, int rightward) {
     erase(rect, false);
     return true;
   }
+  touch(rect.start_row, rect.end_row);
   auto first = active_->order.begin() + rect.start_row, last = active_->order.begin() + rect.end_row;
   if (downward > 0) {
     std::rotate(first, first + downward, last);
@@ -206,6 +217,16 @@ void ScreenCells::resize(int rows, int cols, VTermPos *delta) {
   resize_buffer(alternate_, rows, cols);
   rows_ = rows;
   cols_ = cols;
+  row_generation_.resize(static_cast<size_t>(rows));
+  touch_all();
+}
+
+void ScreenCells::touch(int top, int bottom) {
+  top = std::max(top, 0);
+  bottom = std::min(bottom, static_cast<int>(row_generation_.size()));
+  if (top >= bottom) return;
+  ++generation_;
+  std::fill(row_generation_.begin() + top, row_generation_.begin() + bottom, generation_);
 }
 
 void ScreenCells::resize_buffer(Buffer &b, int rows, int cols) {

@@ -38,6 +38,10 @@ class ScreenCells {
   VTermScreenCell cell(int row, int col) const;
   bool cursor_visible() const { return cursor_visible_; }
   VTermState *state() const { return state_; }
+  // A number that changes each time what `cell` gives for a row may have:
+  // a reader that kept a row with its number converts it again only when
+  // the number has moved.
+  uint64_t row_generation(int r) const { return row_generation_[static_cast<size_t>(r)]; }
 
  private:
   struct Pen {
@@ -63,6 +67,9 @@ class ScreenCells {
   void resize(int rows, int cols, VTermPos *delta);
   void resize_buffer(Buffer &b, int rows, int cols);
   bool row_blank(int r) const;
+  // Rows [top, bottom) of the screen changed; every row.
+  void touch(int top, int bottom);
+  void touch_all() { touch(0, rows_); }
   friend struct StateCallbacks;
 
   VTermState *state_;
@@ -72,6 +79,8 @@ class ScreenCells {
   Pen pen_;
   bool reverse_video_ = false;  // DECSCNM
   bool cursor_visible_ = true;
+  uint64_t generation_ = 1;
+  std::vector<uint64_t> row_generation_;  // per row of the screen
 };
 
 }  // namespace ntl::console

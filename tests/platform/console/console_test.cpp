@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -252,6 +253,71 @@ TEST(ConsoleScreen, WideCellsWithTheHalvesOfWideCharacters) {
   EXPECT_EQ(narrow[3].Char.AsciiChar, ' ');
   EXPECT_EQ(narrow[3].Attributes, 0x07);
   EXPECT_EQ(narrow[12].Char.AsciiChar, 'x');
+}
+
+// A screen that has not changed is read from what the last read gave: a
+// change right after a read, of any kind, is in the next read, in both
+// forms of the read and for a part of the screen as for all of it.
+TEST(ConsoleScreen, AChangeRightAfterAReadIsInTheNextRead) {
+  HANDLE out = OpenConsole("CONOUT$");
+  auto wideRow = [&](int row, int width) {
+    std::vector<CHAR_INFO> cells(static_cast<size_t>(width));
+    SMALL_RECT region{0, static_cast<SHORT>(row), static_cast<SHORT>(width - 1), static_cast<SHORT>(row)};
+    EXPECT_TRUE(ReadConsoleOutputW(out, cells.data(), COORD{static_cast<SHORT>(width), 1}, COORD{0, 0}, &region));
+    return cells;
+  };
+  struct Case {
+    const char *name, *setup, *change, *undo;
+    int row;
+    const char *text;  // the row's start after the change, as the A read gives it
+    WORD attr;         // of the row's first cell
+  } cases[] = {
+      {"overwrite", "abc", "\rX", "", 0, "Xbc ", 0x07},
+      {"erase the line", "abc", "\x1b[2K", "", 0, "    ", 0x07},
+      {"insert a character (a part-width move)", "abc", "\r\x1b[@", "", 0, " abc", 0x07},
+      {"colour only", "abc", "\r\x1b[31mabc\x1b[0m", "", 0, "abc ", FOREGROUND_RED},
+      {"scroll the screen", "\x1b[25;1Hbottom", "\n", "", 23, "bottom", 0x07},
+      {"scroll a region", "\x1b[3;5r\x1b[5;1Hfive", "\n", "\x1b[r", 3, "five", 0x07},
+      {"reverse video", "abc", "\x1b[?5h", "\x1b[?5l", 0, "abc ", 0x70},
+      {"the alternate screen", "abc", "\x1b[?1049h", "\x1b[?1049l", 0, "    ", 0x07},
+      {"back from the alternate screen", "abc\x1b[?1049hx", "\x1b[?1049l", "", 0, "abc ", 0x07},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ResetConsole();
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(out, k.setup, static_cast<DWORD>(strlen(k.setup)), &n, nullptr));
+    // Both forms read, the whole screen and one row, before the change.
+    ReadScreen(out);
+    wideRow(k.row, 80);
+    ASSERT_TRUE(WriteFile(out, k.change, static_cast<DWORD>(strlen(k.change)), &n, nullptr));
+    Cells after = ReadScreen(out);
+    std::vector<CHAR_INFO> afterWide = wideRow(k.row, 80);
+    const std::string text = k.text;
+    EXPECT_EQ(after.Row(k.row).substr(0, text.size()), text);
+    EXPECT_EQ(after.Attr(k.row, 0), k.attr);
+    for (size_t i = 0; i < text.size(); ++i) EXPECT_EQ(afterWide[i].Char.UnicodeChar, static_cast<WCHAR>(text[i])) << i;
+    EXPECT_EQ(afterWide[0].Attributes, k.attr);
+    WriteFile(out, k.undo, static_cast<DWORD>(strlen(k.undo)), &n, nullptr);
+  }
+
+  // A wide character over two narrow ones, and a bigger buffer.
+  ResetConsole();
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(out, "ab", 2, &n, nullptr));
+  EXPECT_EQ(wideRow(0, 2)[1].Char.UnicodeChar, 'b');
+  ASSERT_TRUE(WriteFile(out, "\r\xe4\xb8\xad", 4, &n, nullptr));
+  std::vector<CHAR_INFO> row = wideRow(0, 2);
+  EXPECT_EQ(row[0].Attributes, 0x07 | COMMON_LVB_LEADING_BYTE);
+  EXPECT_EQ(row[1].Attributes, 0x07 | COMMON_LVB_TRAILING_BYTE);
+  ReadScreen(out);
+  ASSERT_TRUE(SetConsoleScreenBufferSize(out, COORD{90, 30}));
+  ASSERT_TRUE(WriteFile(out, "\x1b[30;85Hend", 11, &n, nullptr));
+  Cells bigger = ReadScreen(out);
+  ASSERT_EQ(bigger.cols, 90);
+  EXPECT_EQ(bigger.Row(29).substr(84, 3), "end");
+  ResetConsole();
+  CloseHandle(out);
 }
 
 TEST(ConsoleScreen, BufferAndWindowRefusals) {
