@@ -5,7 +5,9 @@
 //
 //   build/linux/bench/conbridge_bench [MEGABYTES] [KEYSTROKES]
 //
-// Prints one line per measurement; see docs/conbridge.md.
+// Prints one line per measurement; see docs/conbridge.md. With "idle N
+// SECONDS" instead: N sessions in advanced mode left at the prompt, and the
+// CPU their translators spend a second meanwhile.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,12 +89,91 @@ bool Run(VtermdRoot &root, bool advanced, const std::string &file, int keystroke
   return true;
 }
 
+// The translators running from `binDir` that are not in `known`.
+std::vector<pid_t> Translators(const std::string &binDir, const std::vector<pid_t> &known) {
+  std::vector<pid_t> out;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "conbridge" || exe.string().rfind(binDir, 0) != 0) continue;
+    const pid_t pid = std::stoi(name);
+    if (std::find(known.begin(), known.end(), pid) == known.end()) out.push_back(pid);
+  }
+  return out;
+}
+
+// The time the threads of a process have run, in nanoseconds, and their
+// wake-ups (time slices).
+std::pair<long long, long long> ProcessRun(pid_t pid) {
+  long long ns = 0, slices = 0;
+  std::error_code ec;
+  for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    long long run = 0, wait = 0, n = 0;
+    if (in >> run >> wait >> n) {
+      ns += run;
+      slices += n;
+    }
+  }
+  return {ns, slices};
+}
+
+int Idle(int sessions, int seconds) {
+  VtermdRoot root;
+  root.SetStringSetting("Charset", "UTF-8");
+  root.SetStringSetting("Colors", "on");
+  root.InstallAndStart();
+  const std::vector<pid_t> before = Translators(root.binDir(), {});
+  std::vector<std::unique_ptr<TelnetClient>> clients;
+  for (int i = 0; i < sessions; ++i) {
+    auto c = std::make_unique<TelnetClient>(root.port());
+    if (!c->Login(kAccount, kPassword) || !c->Expect("(y/n) [")) {
+      fprintf(stderr, "session %d: no login\n", i);
+      return 1;
+    }
+    c->Send("y");
+    c->Send("\rPS1=RE''ADY\\$' '\r");
+    if (!c->Expect("READY$", 30s)) {
+      fprintf(stderr, "session %d: no prompt\n", i);
+      return 1;
+    }
+    clients.push_back(std::move(c));
+  }
+  sleep(1);  // the last cycles of the prompt's drawing
+  const std::vector<pid_t> pids = Translators(root.binDir(), before);
+  long long start = 0, end = 0, wakes = 0;
+  for (pid_t p : pids) {
+    start += ProcessRun(p).first;
+    wakes -= ProcessRun(p).second;
+  }
+  printf("translators:");
+  for (pid_t p : pids) printf(" %d", p);
+  printf("\n");
+  fflush(stdout);
+  sleep(static_cast<unsigned>(seconds));
+  for (pid_t p : pids) {
+    end += ProcessRun(p).first;
+    wakes += ProcessRun(p).second;
+  }
+  const double each = static_cast<double>(seconds) * static_cast<double>(std::max<size_t>(pids.size(), 1));
+  printf("idle: %zu translators, %.0f us/s and %.2f wake-ups/s each\n", pids.size(),
+         static_cast<double>(end - start) / 1e3 / each, static_cast<double>(wakes) / each);
+  for (auto &c : clients) c->Send("\x15" "exit\r");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (getuid() != 0) {
     fprintf(stderr, "conbridge_bench: run as root (it makes a system root and a test account)\n");
     return 2;
+  }
+  if (argc > 1 && std::string(argv[1]) == "idle") {
+    testsupport::EnsureTestAccount(kAccount, kPassword);
+    return Idle(argc > 2 ? std::stoi(argv[2]) : 10, argc > 3 ? std::stoi(argv[3]) : 10);
   }
   size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 20;
   int keystrokes = argc > 2 ? std::stoi(argv[2]) : 20;
