@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -401,8 +402,9 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, CONST HANDLE *handles, BOOL wai
   }
   // The objects are held for the whole wait, so a CloseHandle on another
   // thread cannot hand their descriptors to someone else meanwhile.
-  std::vector<ObjectPtr> objects(count);
-  std::vector<pollfd> fds(count);
+  // On the stack: a thread that waits in a loop allocates nothing per wait.
+  std::array<ObjectPtr, 64> objects;
+  std::array<pollfd, 64> fds;
   for (DWORD i = 0; i < count; ++i) {
     HANDLE h = handles[i];
     if (h == GetCurrentProcess() || h == GetCurrentThread()) {
@@ -436,7 +438,9 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, CONST HANDLE *handles, BOOL wai
         if (objects[i]->acquire_signal()) return WAIT_OBJECT_0 + i;
       }
     }
-    if (n == 0 && timeout == 0) return WAIT_TIMEOUT;
+    // A poll that ran out ends the wait once the deadline has passed; it
+    // does not poll again to find that nothing is signalled.
+    if (n == 0 && (timeout == 0 || (!forever && clock::now() >= deadline))) return WAIT_TIMEOUT;
   }
 }
 
