@@ -241,8 +241,9 @@ DWORD DrawScreenChanges(ScreenSnapshot &previous, const ScreenSnapshot &current,
     MoveCursor(out, cursor.Y, cursor.X);
   }
   out.Flush();
-  // The terminal now shows current: previous takes its cells and cursor.
-  if (previous.cells != nullptr && current.cells != nullptr)
+  // The terminal now shows current: previous takes its cells (when a row
+  // differed: else they are the same already) and cursor.
+  if (changed && previous.cells != nullptr && current.cells != nullptr)
     memcpy(previous.cells, current.cells,
            static_cast<size_t>(current.columns) * static_cast<size_t>(current.rows) * sizeof(CHAR_INFO));
   previous.info = current.info;
