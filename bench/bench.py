@@ -1120,6 +1120,17 @@ def pipe_ceiling(path, size, errors):
         return None, None
 
 
+def wake_ceiling(path, seconds, errors):
+    """The kernel alone waking a thread each 300 ms (bench/wake_ceiling.cpp):
+    its CPU in us/s, the floor of an idle session's screen cycle."""
+    r = subprocess.run([path, str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        return float(r.stdout.split()[0])
+    except (ValueError, IndexError):
+        errors.append("wake_ceiling failed: %s" % r.stderr.decode(errors="replace").strip())
+        return None
+
+
 def output_ceiling(path, kind, file, errors):
     """The ceilings of advanced mode's output (bench/output_ceiling.cpp):
     libvterm's screen alone ("vterm", at the session's size) or the
@@ -1207,6 +1218,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--ceiling", required=True, help="the pipe_ceiling program")
     ap.add_argument("--output-ceiling", required=True, help="the output_ceiling program")
+    ap.add_argument("--wake-ceiling", help="the wake_ceiling program")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", choices=("login",),
                     help="login: only the telnet login rows of both sides, the PAM rows and the login's breakdown, "
@@ -1502,6 +1514,12 @@ def main():
                     ("wakeups", "idle wake-ups", "/s", "a screen cycle each 300 ms at rest")):
                 res.row("whole session at %d sessions: %s per session" % (n, label), unit,
                         (ours.whole[n][key],) * 3, (peer.whole[n][key],) * 3, design=design)
+        if cfg.wake_ceiling:
+            progress("idle ceiling")
+            floor = wake_ceiling(cfg.wake_ceiling, max(idle_s, 3), errors)
+            res.record("idle_ceiling", "kernel", "us/s", [floor])
+            res.row("idle ceiling: the kernel alone, one thread waking each 300 ms and doing nothing", "us/s",
+                    (floor,) * 3 if floor is not None else None, None, design="a screen cycle each 300 ms at rest")
 
         # Capacity: a burst of sessions at once, each with its own pattern.
         for s in sides:
