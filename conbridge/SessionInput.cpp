@@ -10,6 +10,10 @@ namespace {
 
 const BYTE kRloginMagic[4] = {0xFF, 0xFF, 0x73, 0x73};
 const DWORD kRloginSequenceSize = 12;
+// Reads in a row, each within a tick or two of the one before, that make a
+// stream; and how long its bytes gather before a read (ms).
+const DWORD kStreamingFills = 8;
+const DWORD kGatherTime = 1;
 
 bool IsSessionEnd(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_INVALID_HANDLE; }
 
@@ -22,6 +26,11 @@ bool FillBuffer(SessionReader &reader, const char *message) {
     SetLastError(reader.endError);
     return false;
   }
+  // The daemon writes a byte a write: a reader that waits on the empty pipe
+  // is woken by each and contends with the writer at every byte. While bytes
+  // stream in they gather a moment first (the queued keys are out already);
+  // a half-full read means the writer may be waiting, and reads at once.
+  if (reader.quickFills >= kStreamingFills && reader.filled < sizeof reader.buffer / 2) Sleep(kGatherTime);
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(reader.input, reader.buffer, sizeof reader.buffer, &n, NULL)) {
@@ -35,6 +44,9 @@ bool FillBuffer(SessionReader &reader, const char *message) {
     if (n > 0) {
       reader.next = 0;
       reader.filled = n;
+      DWORD now = GetTickCount();
+      reader.quickFills = now - reader.lastFill <= kGatherTime + 1 ? reader.quickFills + 1 : 0;
+      reader.lastFill = now;
       return true;
     }
   }
@@ -82,6 +94,8 @@ void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol p
   reader.next = reader.filled = 0;
   reader.ended = false;
   reader.endError = 0;
+  reader.lastFill = 0;
+  reader.quickFills = 0;
 }
 
 bool ReadSessionByte(SessionReader &reader, BYTE *byte) {

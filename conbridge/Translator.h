@@ -82,6 +82,8 @@ struct SessionReader {
   DWORD next, filled;
   bool ended;          // a read has failed; reported once the held bytes are out
   DWORD endError;
+  DWORD lastFill;      // GetTickCount of the last read that delivered bytes
+  DWORD quickFills;    // reads in a row that came within a tick or two of the one before
 };
 
 void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol protocol,

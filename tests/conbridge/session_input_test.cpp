@@ -208,6 +208,43 @@ TEST_F(SessionInputReader, ReadsWhatArrivedTogetherAndAnnouncesEveryWait) {
   EXPECT_EQ(gSizes, (Sizes{{90, 30}}));
 }
 
+// Bytes that stream in one write each, as the daemon writes them, are let
+// gather before a read instead of waking the reader for every byte; none is
+// lost or reordered, records included, and a full pipe is read at once.
+TEST_F(SessionInputReader, StreamedBytesGatherAndArriveInOrder) {
+  gReads = 0;
+  TelnetState state = {};
+  state.columns = 80;
+  state.rows = 24;
+  const int kBytes = 256 * 1024;
+  std::string sent;
+  size_t records = 0;  // a change of state and a data byte 255 each go behind one
+  std::thread writer([&] {
+    for (int i = 0; i < kBytes; ++i) {
+      BYTE b = static_cast<BYTE>((i * 131) >> 3);
+      if (i % 10007 == 0) {
+        state.changed = 1;
+        state.columns = 80 + i % 50;
+      }
+      if (state.changed || b == 0xFF) ++records;
+      ASSERT_EQ(WriteTelnetSessionByte(write_, state, b), SessionWriteDone);
+      sent += static_cast<char>(b);
+    }
+    CloseWriter();
+  });
+  SessionReader reader;
+  InitSessionReader(reader, read_, ProtocolTelnet, RecordSize, CountRead);
+  std::string data;
+  BYTE b;
+  while (ReadSessionByte(reader, &b)) data += static_cast<char>(b);
+  writer.join();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_TRUE(data == sent) << "the data differs from the " << kBytes << " bytes sent";
+  EXPECT_EQ(gSizes.size(), records);
+  // A reader woken by every byte reads about one byte a read.
+  EXPECT_LT(gReads.load(), kBytes / 16) << "the reader took the stream a few bytes a read";
+}
+
 TEST(RemoteWindowSize, EachDimensionIsClampedToItsLimitAndRefusalsShrinkRowsFirst) {
   struct Clamp {
     SHORT columns, rows;
