@@ -47,10 +47,10 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
     return nullptr;
   }
   // Any source name is accepted; the event log must be there to take events.
-  std::string req;
-  DWORD e = ntl::client::call(ntl::wire::kPing, req, nullptr);
-  if (e != ERROR_SUCCESS) {
-    ntl::set_last_error(e);
+  // Every program registers its source as it starts: a connect tells that,
+  // where a request would cost the start a round trip.
+  if (!ntl::client::running()) {
+    ntl::set_last_error(RPC_S_SERVER_UNAVAILABLE);
     return nullptr;
   }
   Sources &s = sources();

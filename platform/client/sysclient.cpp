@@ -152,6 +152,19 @@ DWORD call(uint32_t op, std::string &request, std::string *reply) {
   return result;
 }
 
+bool running() {
+  std::string path = wire::socket_path(wire::system_root());
+  {
+    Pool &p = pool();
+    std::lock_guard<std::mutex> g(p.lock);
+    if (current(p, path) && !p.idle.empty()) return true;
+  }
+  int fd = connect_to(path);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 void handle_opening() {
   Pool &p = pool();
   std::lock_guard<std::mutex> g(p.lock);

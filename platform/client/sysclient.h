@@ -16,6 +16,10 @@ namespace ntl::client {
 // buffer is wiped after sending (it may carry a password).
 DWORD call(uint32_t op, std::string &request, std::string *reply);
 
+// Whether the system process of this root takes connections: an idle one
+// of the pool, or a connect alone. No request goes and none is waited for.
+bool running();
+
 // A handle of the system process's is about to be made (counted before the
 // call that makes it, so that the connection it lives with stays), and one
 // has gone or was not made after all. While none is held and no call runs,

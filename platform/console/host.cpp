@@ -284,13 +284,23 @@ bool record_login_line(const std::string &line) {
 
 }  // namespace
 
+bool Console::ended_with_session() {
+  std::lock_guard<std::mutex> g(session_line_lock_);
+  if (session_line_.valid()) ended_with_session_ = session_line_.get();
+  return ended_with_session_;
+}
+
 bool Console::start() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return fail_errno();
   char name[128];
   if (ptsname_r(master_, name, sizeof name) != 0) return fail_errno();
   slave_path_ = name;
-  ended_with_session_ = record_login_line(slave_path_);
+  try {
+    session_line_ = std::async(std::launch::async, record_login_line, slave_path_);
+  } catch (const std::system_error &) {
+    ended_with_session_ = record_login_line(slave_path_);  // no thread to spare: in turn
+  }
   keep_ = open_slave();
   if (keep_ < 0) return fail_errno();
   termios t;

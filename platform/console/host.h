@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +48,8 @@ class Console {
 
   const std::string &slave_path() const { return slave_path_; }
   // Whether its logon session ends every attached process when the host
-  // ends, so that no guard is needed.
-  bool ended_with_session() const { return ended_with_session_; }
+  // ends, so that no guard is needed (waits for the login record's answer).
+  bool ended_with_session();
   // A new descriptor on the slave side (not a controlling terminal here).
   int open_slave() const;
   int master() const { return master_; }
@@ -85,6 +86,10 @@ class Console {
   int master_ = -1;
   int keep_ = -1;  // our own slave descriptor: the master never sees the end
   std::string slave_path_;
+  // The login record's request runs beside the rest of the start: its answer
+  // is needed only when the first process is attached.
+  std::future<bool> session_line_;
+  std::mutex session_line_lock_;
   bool ended_with_session_ = false;
   COORD largest_{512, 200};
 
