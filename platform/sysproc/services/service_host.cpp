@@ -751,10 +751,6 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
       }
     }
   }
-  // The password was checked before the spawn; PAM's end runs while the
-  // service loads instead of before.
-  pam.end();
-
   auto give_up = [&](DWORD rc) {
     kill_process(state->pidfd.get());
     if (state->keeper.get() >= 0) {
@@ -786,6 +782,10 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   for (const auto &a : args) start.put_string(a);
   if (start.payload.size() > svc::kMaxMessage) return give_up(ERROR_INVALID_PARAMETER);
   if (!svc::send_message(state->chan.get(), start)) return give_up(ERROR_SERVICE_REQUEST_TIMEOUT);
+  // The password was checked before the spawn; PAM's end (its modules'
+  // clean-up) runs while the service starts. Before the Start it would hold
+  // up a dispatcher that is already waiting for it.
+  pam.end();
 
   for (;;) {
     if (DWORD rc = wait_message(*state, deadline, &m)) return give_up(rc);
