@@ -10,10 +10,26 @@ namespace {
 
 const BYTE kRloginMagic[4] = {0xFF, 0xFF, 0x73, 0x73};
 const DWORD kRloginSequenceSize = 12;
-// Reads in a row, each within a tick or two of the one before, that make a
-// stream; and how long its bytes gather before a read (ms).
-const DWORD kStreamingFills = 8;
+// A stream: this many reads within one tick, the daemon's one-byte writes
+// caught as they come. Its bytes gather this long before a read (ms), and it
+// lasts while each gathered read comes on time with at least this many bytes.
+const DWORD kStreamingFills = 16;
 const DWORD kGatherTime = 1;
+const DWORD kStreamBytes = 16;
+
+// Keystrokes, however fast a user types, come a few a tick and a byte or
+// two a read, and are never held.
+void NoteFill(SessionReader &reader, DWORD n, bool gathered) {
+  DWORD now = GetTickCount();
+  if (reader.streaming) {
+    if (gathered) reader.streaming = now - reader.lastFill <= kGatherTime + 1 && n >= kStreamBytes;
+    reader.fillsInTick = 0;
+  } else {
+    reader.fillsInTick = now == reader.lastFill ? reader.fillsInTick + 1 : 1;
+    reader.streaming = reader.fillsInTick >= kStreamingFills;
+  }
+  reader.lastFill = now;
+}
 
 bool IsSessionEnd(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_INVALID_HANDLE; }
 
@@ -30,7 +46,8 @@ bool FillBuffer(SessionReader &reader, const char *message) {
   // is woken by each and contends with the writer at every byte. While bytes
   // stream in they gather a moment first (the queued keys are out already);
   // a half-full read means the writer may be waiting, and reads at once.
-  if (reader.quickFills >= kStreamingFills && reader.filled < sizeof reader.buffer / 2) Sleep(kGatherTime);
+  const bool gather = reader.streaming && reader.filled < sizeof reader.buffer / 2;
+  if (gather) Sleep(kGatherTime);
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(reader.input, reader.buffer, sizeof reader.buffer, &n, NULL)) {
@@ -44,9 +61,7 @@ bool FillBuffer(SessionReader &reader, const char *message) {
     if (n > 0) {
       reader.next = 0;
       reader.filled = n;
-      DWORD now = GetTickCount();
-      reader.quickFills = now - reader.lastFill <= kGatherTime + 1 ? reader.quickFills + 1 : 0;
-      reader.lastFill = now;
+      NoteFill(reader, n, gather);
       return true;
     }
   }
@@ -95,7 +110,8 @@ void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol p
   reader.ended = false;
   reader.endError = 0;
   reader.lastFill = 0;
-  reader.quickFills = 0;
+  reader.fillsInTick = 0;
+  reader.streaming = false;
 }
 
 bool ReadSessionByte(SessionReader &reader, BYTE *byte) {

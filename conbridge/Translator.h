@@ -83,7 +83,8 @@ struct SessionReader {
   bool ended;          // a read has failed; reported once the held bytes are out
   DWORD endError;
   DWORD lastFill;      // GetTickCount of the last read that delivered bytes
-  DWORD quickFills;    // reads in a row that came within a tick or two of the one before
+  DWORD fillsInTick;   // reads that delivered bytes within the tick of lastFill
+  bool streaming;      // bytes stream in: they gather before each read
 };
 
 void InitSessionReader(SessionReader &reader, HANDLE input, TranslatorProtocol protocol,
