@@ -273,6 +273,28 @@ TEST_F(ScmTest, AConnectionStaysWhileAHandleIsHeldAndNoneWhenNothingIs) {
   EXPECT_EQ(r.out, "held=1 open=1060 after=0");
 }
 
+// An event source is no handle of the system process's: registering one
+// checks that the system process is there and keeps no connection open.
+TEST_F(ScmTest, AnEventSourceKeepsNoConnection) {
+  auto r = RunInChild([] {
+    // The first call of the child drops what it inherited from the parent.
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key) != ERROR_SUCCESS) return 3;
+    RegCloseKey(key);
+    const int none = SocketCount();
+    HANDLE source = RegisterEventSourceA(nullptr, "Tarvik Source Without Connection");
+    if (!source) return 2;
+    printf("registered=%d ", SocketCount() - none);
+    LPCSTR text[] = {"reported"};
+    printf("report=%d ", ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, text, nullptr) ? 1 : 0);
+    DeregisterEventSource(source);
+    printf("after=%d", SocketCount() - none);
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "registered=0 report=1 after=0");
+}
+
 TEST_F(ScmTest, AnAccountThatIsNotAnAdministratorGetsOnlyWhatItMay) {
   auto acct = testsupport::EnsureTestAccount("tvtestr1", "Tvtestr1-pass");
   SC_HANDLE h = Create("Guarded");
