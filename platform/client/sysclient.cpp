@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -103,10 +104,15 @@ void give_back(const std::string &path, int fd) {
   std::lock_guard<std::mutex> g(p.lock);
   if (current(p, path)) {
     if (p.busy > 0) --p.busy;
-    const bool wanted = p.idle.size() < p.busy || (p.idle.empty() && p.handles > 0);
-    if (fd >= 0 && wanted && p.idle.size() < kMaxIdle) {
+    const size_t wanted = std::min(kMaxIdle, std::max(p.busy, p.handles > 0 ? size_t{1} : size_t{0}));
+    if (fd >= 0 && p.idle.size() < wanted) {
       p.idle.push_back(fd);
       return;
+    }
+    // Kept while more calls ran: those beyond what runs now go too.
+    while (p.idle.size() > wanted) {
+      close(p.idle.back());
+      p.idle.pop_back();
     }
   }
   if (fd >= 0) close(fd);
