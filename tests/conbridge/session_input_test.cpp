@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TelnetState.h"
+#include "testsupport.h"
 #include "Translator.h"
 
 namespace {
@@ -237,10 +238,14 @@ TEST_F(SessionInputReader, StreamedBytesGatherAndArriveInOrder) {
   std::string data;
   BYTE b;
   while (ReadSessionByte(reader, &b)) data += static_cast<char>(b);
+  const DWORD ended = GetLastError();  // before the join, which may set it
   writer.join();
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(ended, static_cast<DWORD>(ERROR_BROKEN_PIPE));
   EXPECT_TRUE(data == sent) << "the data differs from the " << kBytes << " bytes sent";
   EXPECT_EQ(gSizes.size(), records);
+  // Under Wine each one-byte write is a round trip to its server, slower than
+  // the reads, so the bytes never come as a stream there.
+  SKIP_UNDER_WINE("one-byte pipe writes are too slow to make a stream");
   // A reader woken by every byte reads about one byte a read.
   EXPECT_LT(gReads.load(), kBytes / 16) << "the reader took the stream a few bytes a read";
 }
