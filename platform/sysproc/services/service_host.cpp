@@ -216,6 +216,18 @@ uint64_t reap_keeper_later(pid_t pid, int channel, bool keep_detached) {
   return session;
 }
 
+// A channel to a child: the child's end is kept above the standard
+// descriptors and the channel's number, so that the moves the child makes
+// cannot clobber each other. False when it cannot be made (errno says why).
+bool child_channel(Fd *mine, Fd *theirs) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  *mine = Fd(pair[0]);
+  Fd low(pair[1]);
+  *theirs = Fd(fcntl(low.get(), F_DUPFD_CLOEXEC, 10));
+  return theirs->get() >= 0;
+}
+
 // An account logon's session keeper, started before the password's check so
 // that its exec and loading run beside the check; it waits for its plan.
 // Until handed over it has done nothing, and a logon that goes no further
@@ -239,12 +251,10 @@ struct EarlyKeeper {
 
   // Starts it with the service's channel end and standard input on devnull.
   DWORD start(int service, int devnull) {
-    int kpair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, kpair) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    Fd mine(kpair[0]), theirs_low(kpair[1]);
-    Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
+    Fd mine, theirs;
+    if (!child_channel(&mine, &theirs)) return ERROR_NOT_ENOUGH_MEMORY;
     Fd life(fcntl(mine.get(), F_DUPFD_CLOEXEC, 0));
-    if (theirs.get() < 0 || life.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (life.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
     path = keeper_path();
     std::string arg0 = "ntsession";
     char *argv[] = {arg0.data(), nullptr};
@@ -610,10 +620,8 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
 
   // Descriptors the child moves into place are kept above the standard ones
   // and the channel's number, so the moves cannot clobber each other.
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return error_from_exec_errno(errno);
-  Fd mine(pair[0]), theirs_low(pair[1]);
-  Fd theirs(fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 10));
+  Fd mine, theirs;
+  if (!child_channel(&mine, &theirs)) return error_from_exec_errno(errno);
   Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() >= 0 && devnull.get() < 10) devnull = Fd(fcntl(devnull.get(), F_DUPFD_CLOEXEC, 10));
   if (theirs.get() < 0 || devnull.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -624,7 +632,6 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
   DWORD keeper_error = logon.local_system ? ERROR_SUCCESS : keeper.start(theirs.get(), devnull.get());
   if (!logon.local_system) {
     theirs.reset();
-    theirs_low.reset();
     devnull.reset();
   }
 
@@ -680,7 +687,6 @@ DWORD ServiceProcess::Start(StartRequest req, std::function<void(const StatusRep
     state->pid = pid;
     if (req.on_spawn) req.on_spawn(pid);
     theirs.reset();
-    theirs_low.reset();
     devnull.reset();
     state->pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     auto reap_now = [&](DWORD rc) {
