@@ -74,6 +74,18 @@ int connect_to(const std::string &path) {
   return fd;
 }
 
+// How many connections stay idle (lock held), and closing those beyond it.
+size_t idle_wanted(const Pool &p) {
+  return std::min(kMaxIdle, std::max(p.busy, p.handles > 0 ? size_t{1} : size_t{0}));
+}
+
+void keep_idle(Pool &p, size_t wanted) {
+  while (p.idle.size() > wanted) {
+    close(p.idle.back());
+    p.idle.pop_back();
+  }
+}
+
 void drop(const std::string &path, int fd);
 
 // An idle connection (reused = true) or a new one; -1 when none can be made.
@@ -104,16 +116,12 @@ void give_back(const std::string &path, int fd) {
   std::lock_guard<std::mutex> g(p.lock);
   if (current(p, path)) {
     if (p.busy > 0) --p.busy;
-    const size_t wanted = std::min(kMaxIdle, std::max(p.busy, p.handles > 0 ? size_t{1} : size_t{0}));
+    const size_t wanted = idle_wanted(p);
     if (fd >= 0 && p.idle.size() < wanted) {
       p.idle.push_back(fd);
       return;
     }
-    // Kept while more calls ran: those beyond what runs now go too.
-    while (p.idle.size() > wanted) {
-      close(p.idle.back());
-      p.idle.pop_back();
-    }
+    keep_idle(p, wanted);  // kept while more calls ran: those beyond what runs now go too
   }
   if (fd >= 0) close(fd);
 }
@@ -182,9 +190,8 @@ void handle_gone() {
   Pool &p = pool();
   std::lock_guard<std::mutex> g(p.lock);
   if (!current(p, wire::socket_path(wire::system_root())) || p.handles == 0) return;
-  if (--p.handles > 0 || p.busy > 0) return;
-  for (int fd : p.idle) close(fd);
-  p.idle.clear();
+  --p.handles;
+  keep_idle(p, idle_wanted(p));
 }
 
 std::string start_hint(const std::string &root, bool unit_serves_root) {
